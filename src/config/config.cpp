@@ -1,0 +1,203 @@
+#include "config.h"
+
+#include "log.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTextCodec>
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#ifndef Q_OS_WIN
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
+namespace config {
+namespace {
+
+constexpr char APP_DIR_NAME[] = ".vexmora-vpn";
+constexpr char CONFIG_FILE_NAME[] = "config.json";
+constexpr char HOST_VARIABLE[] = "VEXMORA_VPN_HOST";
+constexpr char PASSWORD_VARIABLE[] = "VEXMORA_VPN_PASSWORD";
+constexpr qint64 MAX_DEPLOYMENT_FILE_SIZE = 64 * 1024;
+
+QString places_looked_in(const QStringList& files)
+{
+    return QStringLiteral("Looked in: the environment (%1, %2), %3")
+        .arg(QLatin1String(HOST_VARIABLE), QLatin1String(PASSWORD_VARIABLE),
+             QDir::toNativeSeparators(files.join(QStringLiteral(", "))));
+}
+
+[[noreturn]] void fail_deployment(const QString& reason, const QStringList& files)
+{
+    throw StartupError(QStringLiteral("Vexmora VPN: no usable deployment settings: %1. %2")
+                           .arg(reason, places_looked_in(files))
+                           .toStdString());
+}
+
+// Decodes strictly: a file that is not UTF-8 text is not a settings file.
+bool decode_text(const QByteArray& bytes, QString* text)
+{
+    if (bytes.contains('\0'))
+        return false;
+    QTextCodec::ConverterState state;
+    *text = QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
+    return state.invalidChars == 0 && state.remainingChars == 0;
+}
+
+Deployment parse_deployment_file(const QString& path, const QStringList& files)
+{
+    QFile file(path);
+    const QString shown = QDir::toNativeSeparators(path);
+    if (!QFileInfo(path).isFile())
+        fail_deployment(QStringLiteral("%1 is not a regular file").arg(shown), files);
+    if (file.size() > MAX_DEPLOYMENT_FILE_SIZE)
+        fail_deployment(QStringLiteral("%1 is too large to be a settings file").arg(shown), files);
+    if (!file.open(QIODevice::ReadOnly))
+        fail_deployment(QStringLiteral("cannot read %1 (%2)").arg(shown, file.errorString()), files);
+    QString text;
+    if (!decode_text(file.readAll(), &text))
+        fail_deployment(QStringLiteral("%1 is not UTF-8 text").arg(shown), files);
+
+    Deployment deployment;
+    for (const QString& raw_line : text.split(QLatin1Char('\n'))) {
+        const QString line = raw_line.trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
+            continue;
+        const int equals = line.indexOf(QLatin1Char('='));
+        const QString key = line.left(equals).trimmed();
+        const QString value = equals < 0 ? QString() : line.mid(equals + 1).trimmed();
+        if (key == QLatin1String("host"))
+            deployment.host = value;
+        else if (key == QLatin1String("password"))
+            deployment.password = value;
+    }
+    return deployment;
+}
+
+void validate(const Deployment& deployment, const QString& source, const QStringList& files)
+{
+    if (deployment.host.isEmpty())
+        fail_deployment(QStringLiteral("no host in %1").arg(source), files);
+    if (!is_dotted_ipv4(deployment.host))
+        fail_deployment(QStringLiteral("the host in %1 is not a dotted IPv4 address").arg(source), files);
+    if (deployment.password.isEmpty())
+        fail_deployment(QStringLiteral("no password in %1").arg(source), files);
+}
+
+// Creates the directory and its parents; an existing directory counts as success.
+bool make_directory(const QString& path, QString* error)
+{
+    std::error_code code;
+    const std::filesystem::path native(QFile::encodeName(path).toStdString());
+    std::filesystem::create_directories(native, code);
+    if (!code && !std::filesystem::is_directory(native, code))
+        code = std::make_error_code(std::errc::not_a_directory);
+    if (code) {
+        *error = QString::fromLocal8Bit(code.message().c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool is_dotted_ipv4(const QString& text)
+{
+    static const QRegularExpression pattern(QStringLiteral(
+        R"(\A(?:(?:25[0-5]|2[0-4][0-9]|1[0-9]{2}|[1-9]?[0-9])\.){3}(?:25[0-5]|2[0-4][0-9]|1[0-9]{2}|[1-9]?[0-9])\z)"));
+    return pattern.match(text).hasMatch();
+}
+
+QStringList deployment_files(const QProcessEnvironment& env)
+{
+#ifdef Q_OS_WIN
+    QStringList files{env.value(QStringLiteral("APPDATA")) + QStringLiteral("/vexmora-vpn/deployment.conf")};
+    const QString program_data = env.value(QStringLiteral("PROGRAMDATA"));
+    if (!program_data.isEmpty())
+        files << program_data + QStringLiteral("/vexmora-vpn/deployment.conf");
+    return files;
+#else
+    QString user_config = env.value(QStringLiteral("XDG_CONFIG_HOME"));
+    if (!QDir::isAbsolutePath(user_config))
+        user_config = env.value(QStringLiteral("HOME")) + QStringLiteral("/.config");
+    return {user_config + QStringLiteral("/vexmora-vpn/deployment.conf"),
+            QStringLiteral("/etc/vexmora-vpn/deployment.conf")};
+#endif
+}
+
+Deployment load_deployment(const QProcessEnvironment& env, const QStringList& files)
+{
+    if (env.contains(QLatin1String(HOST_VARIABLE)) || env.contains(QLatin1String(PASSWORD_VARIABLE))) {
+        const Deployment deployment{env.value(QLatin1String(HOST_VARIABLE)),
+                                    env.value(QLatin1String(PASSWORD_VARIABLE))};
+        validate(deployment, QStringLiteral("the environment"), files);
+        return deployment;
+    }
+    for (const QString& path : files) {
+        if (!QFileInfo::exists(path))
+            continue;
+        const Deployment deployment = parse_deployment_file(path, files);
+        validate(deployment, QDir::toNativeSeparators(path), files);
+        return deployment;
+    }
+    fail_deployment(QStringLiteral("none of these places holds them"), files);
+}
+
+QString prepare_app_dir(const QString& home)
+{
+    const QString primary = QDir(home).filePath(QLatin1String(APP_DIR_NAME));
+    QString error;
+    if (make_directory(primary, &error)) {
+        log_line(QStringLiteral("[Config] ✅ Application directory initialized: ") + QDir::toNativeSeparators(primary));
+        log_line(QStringLiteral("[Config] ✅ Config file path: ") +
+                 QDir::toNativeSeparators(QDir(primary).filePath(QLatin1String(CONFIG_FILE_NAME))));
+        return primary;
+    }
+    log_line(QStringLiteral("[Config] ❌ CRITICAL: Failed to create application directory: ") + error);
+    log_line(QStringLiteral("[Config] ❌ Path attempted: ") + QDir::toNativeSeparators(primary));
+
+    const QString fallback = QLatin1String(APP_DIR_NAME);
+    if (!make_directory(fallback, &error))
+        throw StartupError(QStringLiteral("Vexmora VPN: cannot create the fallback application directory %1 "
+                                          "in %2: %3")
+                               .arg(fallback, QDir::toNativeSeparators(QDir::currentPath()), error)
+                               .toStdString());
+    log_line(QStringLiteral("[Config] ⚠️  Using fallback directory: ") + QDir::toNativeSeparators(fallback));
+    return fallback;
+}
+
+QString home_directory()
+{
+#ifdef Q_OS_WIN
+    const QString home = QDir::homePath();
+#else
+    QString home = qEnvironmentVariable("HOME");
+    if (home.isEmpty()) {
+        if (const passwd* account = getpwuid(getuid()); account && account->pw_dir)
+            home = QFile::decodeName(account->pw_dir);
+    }
+#endif
+    if (home.isEmpty())
+        throw StartupError("Vexmora VPN: cannot determine the home directory");
+    return home;
+}
+
+const Settings& settings()
+{
+    static const std::unique_ptr<const Settings> instance = [] {
+        const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        const Deployment deployment = load_deployment(env, deployment_files(env));
+        const QString app_dir = prepare_app_dir(home_directory());
+        return std::make_unique<const Settings>(Settings{
+            app_dir, QDir(app_dir).filePath(QLatin1String(CONFIG_FILE_NAME)), deployment.host, deployment.password});
+    }();
+    return *instance;
+}
+
+}  // namespace config

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include <stdexcept>
+
+// The named values every other part of the program reads, and the per-user application directory.
+namespace config {
+
+inline constexpr char APP_NAME[] = "Vexmora VPN";
+inline constexpr char APP_VERSION[] = "1.0.0";
+inline constexpr int VPN_PORT = 17943;                          // the tunnel server's port
+inline constexpr char VPN_METHOD[] = "chacha20-ietf-poly1305";  // the tunnel's cipher
+inline constexpr int WINDOW_WIDTH = 400;
+inline constexpr int WINDOW_HEIGHT = 600;
+
+// A failure that ends start-up before any window: reported on standard error, exit status 1.
+class StartupError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The server's address and password, supplied per deployment; nothing is built in.
+struct Deployment {
+    QString host;
+    QString password;
+};
+
+// Where the deployment settings are looked for, in order (after the environment).
+QStringList deployment_files(const QProcessEnvironment& env);
+
+// Reads VEXMORA_VPN_HOST / VEXMORA_VPN_PASSWORD, else the first deployment.conf that exists.
+// Throws StartupError naming every place looked in; the message never contains the password.
+Deployment load_deployment(const QProcessEnvironment& env, const QStringList& files);
+
+// True for a dotted-quad IPv4 address such as 192.0.2.1 (no leading zeros, no other notations).
+bool is_dotted_ipv4(const QString& text);
+
+// Creates <home>/.vexmora-vpn, or .vexmora-vpn in the working directory when that fails, writing
+// the log lines as it goes. Returns the directory in use; throws StartupError when neither works.
+QString prepare_app_dir(const QString& home);
+
+// The user's home directory as the platform reports it; throws StartupError when there is none.
+QString home_directory();
+
+struct Settings {
+    QString APP_DIR;
+    QString CONFIG_FILE;
+    QString VPN_HOST;
+    QString VPN_PASSWORD;
+};
+
+// The settings of this run, initialised on first use (deployment settings, then the application
+// directory with its two log lines). Throws StartupError on the first call if start-up cannot go on.
+const Settings& settings();
+
+}  // namespace config

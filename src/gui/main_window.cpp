@@ -1,0 +1,369 @@
+#include "main_window.h"
+
+#include "config/config.h"
+#include "config/log.h"
+#include "icon_data/icon_data.h"
+#include "signal_bridge.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFont>
+#include <QLabel>
+#include <QMenu>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <exception>
+#include <stdexcept>
+
+namespace {
+
+constexpr int WATCHDOG_INTERVAL_MS = 5000;
+constexpr int SHOWN_ERROR_CHARACTERS = 50;
+
+const char WINDOW_STYLE[] =
+    "QMainWindow { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 #0f0f0f, stop:1 #1a1a2e); }";
+
+const char CONNECTED_BUTTON_STYLE[] =
+    "QPushButton { background-color: #ef4444; color: white; border: none; border-radius: 8px; "
+    "font-size: 16px; font-weight: bold; }\n"
+    "QPushButton:hover { background-color: #dc2626; }";
+
+const char DISCONNECTED_BUTTON_STYLE[] =
+    "QPushButton { background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 #667eea, stop:1 #764ba2); "
+    "color: white; border: none; border-radius: 8px; font-size: 16px; font-weight: bold; }\n"
+    "QPushButton:hover { background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 #5568d3, stop:1 #6a3f8f); }";
+
+const char STATUS_INITIAL_STYLE[] = "color: #9ca3af; padding: 20px;";
+const char STATUS_CONNECTING_STYLE[] = "color: #f59e0b; font-size: 16px; font-weight: bold;";
+const char STATUS_CONNECTED_STYLE[] = "color: #4CAF50; font-size: 16px; font-weight: bold;";
+const char STATUS_FAILED_STYLE[] = "color: #ef4444; font-size: 16px; font-weight: bold;";
+const char STATUS_DISCONNECTED_STYLE[] = "color: #9ca3af; font-size: 16px; font-weight: bold;";
+const char STATUS_ERROR_STYLE[] = "color: #ef4444; font-size: 14px;";
+
+QLabel* make_label(const QString& text, const QString& object_name, const QString& style)
+{
+    auto* label = new QLabel(text);
+    label->setObjectName(object_name);
+    label->setAlignment(Qt::AlignCenter);
+    label->setStyleSheet(style);
+    return label;
+}
+
+QFont arial(int point_size)
+{
+    return QFont(QStringLiteral("Arial"), point_size, QFont::Bold);
+}
+
+}  // namespace
+
+MainWindow::MainWindow()
+{
+    vpn = std::make_unique<VPNManager>();
+    init_ui();
+    init_tray();
+    timer = new QTimer(this);
+    timer->setInterval(WATCHDOG_INTERVAL_MS);
+    connect(timer, &QTimer::timeout, this, &MainWindow::update_status);
+    timer->start();
+}
+
+MainWindow::~MainWindow()
+{
+    delete tray;  // before the menu it shows
+    tray = nullptr;
+}
+
+void MainWindow::init_ui()
+{
+    setWindowTitle(QStringLiteral("%1 v%2").arg(QLatin1String(config::APP_NAME), QLatin1String(config::APP_VERSION)));
+    setFixedSize(config::WINDOW_WIDTH, config::WINDOW_HEIGHT);
+    if (const std::optional<QIcon> icon = get_icon())
+        setWindowIcon(*icon);
+    setStyleSheet(QLatin1String(WINDOW_STYLE));
+
+    auto* central = new QWidget(this);
+    auto* layout = new QVBoxLayout(central);
+    layout->setSpacing(20);
+    layout->setContentsMargins(40, 40, 40, 40);
+
+    QLabel* title = make_label(QLatin1String(config::APP_NAME), QStringLiteral("title_label"),
+                               QStringLiteral("color: #667eea; font-weight: bold;"));
+    title->setFont(arial(24));
+    layout->addWidget(title);
+
+    status_label = make_label(QStringLiteral("Disconnected"), QStringLiteral("status_label"),
+                              QLatin1String(STATUS_INITIAL_STYLE));
+    status_label->setFont(arial(16));
+    layout->addWidget(status_label);
+
+    server_label = make_label(QStringLiteral("Server: Finland (%1)").arg(config::settings().VPN_HOST),
+                              QStringLiteral("server_label"), QStringLiteral("color: #6b7280; font-size: 12px;"));
+    layout->addWidget(server_label);
+
+    connect_btn = new QPushButton(QStringLiteral("Connect"));
+    connect_btn->setObjectName(QStringLiteral("connect_btn"));
+    connect_btn->setFont(arial(16));
+    connect_btn->setMinimumHeight(60);
+    update_button_style(false);
+    connect(connect_btn, &QPushButton::clicked, this, &MainWindow::toggle_connection);
+    layout->addWidget(connect_btn);
+
+    layout->addWidget(make_label(QStringLiteral("Fast • Secure • Anonymous"), QStringLiteral("footer_label"),
+                                 QStringLiteral("color: #999; font-size: 11px; margin-top: 20px;")));
+    layout->addStretch();
+    setCentralWidget(central);
+}
+
+std::optional<QIcon> MainWindow::get_icon()
+{
+    try {
+        QByteArray text(ICON_DATA_BASE64);
+        text.replace('\n', QByteArray()).replace('\r', QByteArray());
+        const QByteArray::FromBase64Result decoded =
+            QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded)
+            throw std::runtime_error("the embedded icon is not valid Base64");
+        QPixmap pixmap;
+        pixmap.loadFromData(*decoded);
+        if (pixmap.isNull()) {
+            log_line(QStringLiteral("[WARNING] Failed to load embedded icon"));
+            return std::nullopt;
+        }
+        log_line(QStringLiteral("[DEBUG] Loaded embedded icon (%1x%2)").arg(pixmap.width()).arg(pixmap.height()));
+        return QIcon(pixmap);
+    } catch (const std::exception& failure) {
+        log_line(QStringLiteral("[ERROR] Failed to load icon: ") + QString::fromUtf8(failure.what()));
+        return std::nullopt;
+    }
+}
+
+void MainWindow::init_tray()
+{
+    tray = new QSystemTrayIcon(this);
+    if (const std::optional<QIcon> icon = get_icon()) {
+        tray->setIcon(*icon);
+        log_line(QStringLiteral("[DEBUG] Tray icon set"));
+    } else {
+        log_line(QStringLiteral("[WARNING] No icon for tray"));
+    }
+    tray->setToolTip(QLatin1String(config::APP_NAME));
+
+    tray_menu = std::make_unique<QMenu>();
+    auto* show_action = new QAction(QStringLiteral("Show"), this);
+    connect(show_action, &QAction::triggered, this, &QWidget::show);
+    auto* connect_action = new QAction(QStringLiteral("Connect"), this);
+    connect(connect_action, &QAction::triggered, this, &MainWindow::toggle_connection);
+    auto* quit_action = new QAction(QStringLiteral("Quit"), this);
+    connect(quit_action, &QAction::triggered, this, &MainWindow::quit_app);
+    tray_menu->addAction(show_action);
+    tray_menu->addAction(connect_action);
+    tray_menu->addSeparator();
+    tray_menu->addAction(quit_action);
+    tray->setContextMenu(tray_menu.get());
+
+    connect(tray, &QSystemTrayIcon::activated, this, &MainWindow::tray_activated);
+    tray->show();
+}
+
+void MainWindow::set_status(const QString& text, const QString& style)
+{
+    status_label->setText(text);
+    status_label->setStyleSheet(style);
+}
+
+void MainWindow::update_button_style(bool connected)
+{
+    connect_btn->setStyleSheet(QLatin1String(connected ? CONNECTED_BUTTON_STYLE : DISCONNECTED_BUTTON_STYLE));
+}
+
+void MainWindow::show_connected()
+{
+    set_status(QStringLiteral("✓ Connected"), QLatin1String(STATUS_CONNECTED_STYLE));
+    connect_btn->setText(QStringLiteral("Disconnect"));
+    update_button_style(true);
+}
+
+void MainWindow::show_connect_failed()
+{
+    set_status(QStringLiteral("⚠️ Connection Failed"), QLatin1String(STATUS_FAILED_STYLE));
+    // The tunnel is down whatever the button showed before: offer to connect.
+    connect_btn->setText(QStringLiteral("Connect"));
+    update_button_style(false);
+}
+
+void MainWindow::notify(const QString& message)
+{
+    tray->showMessage(QLatin1String(config::APP_NAME), message, QSystemTrayIcon::Information);
+}
+
+void MainWindow::paint_pending_changes()
+{
+    // Paint only: clicks, signals and tunnel output wait until the blocking operation is over.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers);
+}
+
+void MainWindow::run_exclusively(void (MainWindow::*operation)())
+{
+    if (busy)
+        return;
+    busy = true;
+    (this->*operation)();
+    busy = false;
+    after_exclusive_operation();
+}
+
+void MainWindow::after_exclusive_operation()
+{
+    if (deferred_signal != 0) {
+        const int signal_number = deferred_signal;
+        deferred_signal = 0;
+        signal_handler(signal_number);
+    } else if (deferred_close) {
+        deferred_close = false;
+        close();
+    }
+}
+
+void MainWindow::toggle_connection()
+{
+    run_exclusively(&MainWindow::toggle_connection_now);
+}
+
+void MainWindow::toggle_connection_now()
+{
+    const bool connected = vpn->is_connected();
+    log_line(QStringLiteral("[DEBUG] toggle_connection called, is_connected=") +
+             (connected ? QStringLiteral("True") : QStringLiteral("False")));
+    try {
+        if (connected) {
+            log_line(QStringLiteral("[DEBUG] Disconnecting..."));
+            if (!vpn->disconnect())
+                return;
+            set_status(QStringLiteral("Disconnected"), QLatin1String(STATUS_DISCONNECTED_STYLE));
+            connect_btn->setText(QStringLiteral("Connect"));
+            update_button_style(false);
+            notify(QStringLiteral("Disconnected"));
+            log_line(QStringLiteral("[DEBUG] Disconnected successfully"));
+            return;
+        }
+        set_status(QStringLiteral("Connecting..."), QLatin1String(STATUS_CONNECTING_STYLE));
+        paint_pending_changes();
+        if (vpn->connect()) {
+            show_connected();
+            notify(QStringLiteral("Connected successfully"));
+            log_line(QStringLiteral("[DEBUG] Connected successfully"));
+        } else {
+            show_connect_failed();
+            log_line(QStringLiteral("[DEBUG] Connection failed"));
+        }
+    } catch (const std::exception& failure) {
+        const QString description = QString::fromUtf8(failure.what());
+        log_line(QStringLiteral("[ERROR] toggle_connection: ") + description);
+        log_detail(QStringLiteral("MainWindow::toggle_connection: ") + description);
+        set_status(QStringLiteral("Error: ") + description.left(SHOWN_ERROR_CHARACTERS),
+                   QLatin1String(STATUS_ERROR_STYLE));
+    }
+}
+
+void MainWindow::update_status()
+{
+    run_exclusively(&MainWindow::rebuild_lost_tunnel);
+}
+
+void MainWindow::rebuild_lost_tunnel()
+{
+    // Every tunnel that connect brought up is examined: a dead ss-local is as lost as a silent port.
+    if (!vpn->connected_flag())
+        return;
+    if (vpn->is_connected() && vpn->_test_connection())
+        return;
+    status_label->setText(QStringLiteral("Connection Lost - Reconnecting..."));
+    paint_pending_changes();
+    vpn->disconnect();
+    if (vpn->connect())
+        show_connected();
+    else
+        show_connect_failed();
+}
+
+void MainWindow::tray_activated(QSystemTrayIcon::ActivationReason reason)
+{
+    if (reason != QSystemTrayIcon::DoubleClick)
+        return;
+    show();
+    activateWindow();
+}
+
+bool MainWindow::tear_down_tunnel()
+{
+    if (!vpn->needs_teardown())
+        return false;
+    vpn->disconnect();
+    return true;
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    if (busy) {
+        deferred_close = true;
+        event->ignore();
+        return;
+    }
+    log_line(QStringLiteral("[DEBUG] closeEvent: Disconnecting VPN and quitting..."));
+    tear_down_tunnel();
+    event->accept();
+    QCoreApplication::quit();
+}
+
+void MainWindow::signal_handler(int signal_number)
+{
+    if (busy) {
+        deferred_signal = signal_number;
+        return;
+    }
+    log_line(QString());
+    log_line(QStringLiteral("[DEBUG] Received signal %1, cleaning up...").arg(signal_number));
+    if (vpn->needs_teardown()) {
+        log_line(QStringLiteral("[DEBUG] Disconnecting VPN..."));
+        vpn->disconnect();
+        log_line(QStringLiteral("[DEBUG] VPN disconnected, proxy reset"));
+    }
+    QCoreApplication::quit();
+}
+
+void MainWindow::quit_app()
+{
+    if (busy) {
+        deferred_close = true;
+        return;
+    }
+    tear_down_tunnel();
+    QCoreApplication::quit();
+}
+
+int run_gui(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QLatin1String(config::APP_NAME));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<SignalBridge> signals_bridge;
+    try {
+        window = std::make_unique<MainWindow>();
+        signals_bridge = std::make_unique<SignalBridge>();
+    } catch (const std::exception& failure) {
+        log_detail(QStringLiteral("Vexmora VPN: cannot start: ") + QString::fromUtf8(failure.what()));
+        return 1;
+    }
+    window->show();
+    QObject::connect(signals_bridge.get(), &SignalBridge::received, window.get(), &MainWindow::signal_handler);
+    signals_bridge->install();
+    log_line(QStringLiteral("[DEBUG] Signal handlers registered (SIGTERM, SIGINT)"));
+    log_line(QStringLiteral("[DEBUG] VPN will disconnect gracefully even if killed"));
+    return QApplication::exec();
+}

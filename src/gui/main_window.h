@@ -1,0 +1,73 @@
+#pragma once
+
+#include "vpn_manager/vpn_manager.h"
+
+#include <QIcon>
+#include <QMainWindow>
+#include <QSystemTrayIcon>
+
+#include <memory>
+#include <optional>
+
+class QLabel;
+class QMenu;
+class QPushButton;
+class QTimer;
+
+// The one window: the connection state, the connect/disconnect button, the tray icon and the
+// watchdog. Every road out of the program passes through here and takes the tunnel down first.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    MainWindow();
+    ~MainWindow() override;
+
+    // The ways out: SIGTERM/SIGINT (from the signal bridge) and the tray's Quit.
+    void signal_handler(int signal_number);
+    void quit_app();
+
+    std::optional<QIcon> get_icon();
+    void toggle_connection();
+    void update_button_style(bool connected);
+    void update_status();
+    void tray_activated(QSystemTrayIcon::ActivationReason reason);
+
+    VPNManager& manager() { return *vpn; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    std::unique_ptr<VPNManager> vpn;
+    QLabel* status_label = nullptr;
+    QLabel* server_label = nullptr;
+    QPushButton* connect_btn = nullptr;
+    QSystemTrayIcon* tray = nullptr;
+    std::unique_ptr<QMenu> tray_menu;  // a menu has no parent; it lives as long as the tray icon
+    QTimer* timer = nullptr;
+
+    // A blocking tunnel operation is under way: the one pass of pending events it allows for
+    // painting must not start another one or end the program in the middle of it.
+    bool busy = false;
+    int deferred_signal = 0;
+    bool deferred_close = false;
+
+    void init_ui();
+    void init_tray();
+    void set_status(const QString& text, const QString& style);
+    void show_connected();
+    void show_connect_failed();
+    void paint_pending_changes();
+    void run_exclusively(void (MainWindow::*operation)());
+    void toggle_connection_now();
+    void rebuild_lost_tunnel();
+    void after_exclusive_operation();
+    // The shutdown rule: whatever is up (even a tunnel whose process died) is taken down.
+    bool tear_down_tunnel();
+    void notify(const QString& message);
+};
+
+// The program's entry after the settings: the Qt application, the window, the signal handlers and
+// the event loop. Returns the exit status.
+int run_gui(int argc, char* argv[]);

@@ -1,0 +1,89 @@
+#include "signal_bridge.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <stdexcept>
+
+#ifdef Q_OS_WIN
+
+namespace {
+SignalBridge* bridge = nullptr;
+
+// On Windows the C runtime calls the handler on a thread of its own; a queued call hands the
+// signal to the GUI thread.
+void forward_signal(int signal_number)
+{
+    std::signal(signal_number, forward_signal);
+    if (bridge)
+        QMetaObject::invokeMethod(bridge, [signal_number] { emit bridge->received(signal_number); },
+                                  Qt::QueuedConnection);
+}
+}  // namespace
+
+SignalBridge::SignalBridge(QObject* parent) : QObject(parent) { bridge = this; }
+
+SignalBridge::~SignalBridge() { bridge = nullptr; }
+
+void SignalBridge::install()
+{
+    std::signal(SIGTERM, forward_signal);
+    std::signal(SIGINT, forward_signal);
+}
+
+#else
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+int signal_sockets[2] = {-1, -1};
+
+void write_signal_number(int signal_number)
+{
+    const int saved_errno = errno;
+    const unsigned char byte = static_cast<unsigned char>(signal_number);
+    [[maybe_unused]] const ssize_t written = ::write(signal_sockets[0], &byte, 1);
+    errno = saved_errno;
+}
+}  // namespace
+
+SignalBridge::SignalBridge(QObject* parent) : QObject(parent)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_sockets) != 0)
+        throw std::runtime_error("cannot create the socket pair for signals");
+    ::fcntl(signal_sockets[0], F_SETFL, O_NONBLOCK);
+    notifier_ = new QSocketNotifier(signal_sockets[1], QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, [this] {
+        unsigned char byte = 0;
+        if (::read(signal_sockets[1], &byte, 1) == 1)
+            emit received(byte);
+    });
+}
+
+SignalBridge::~SignalBridge()
+{
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(SIGTERM, &default_action, nullptr);
+    sigaction(SIGINT, &default_action, nullptr);
+    delete notifier_;
+    ::close(signal_sockets[0]);
+    ::close(signal_sockets[1]);
+    signal_sockets[0] = signal_sockets[1] = -1;
+}
+
+void SignalBridge::install()
+{
+    struct sigaction action {};
+    action.sa_handler = write_signal_number;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+#endif

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "output_capture.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class QProcess;
+class QSocketNotifier;
+
+// One started `ss-local`: its output read continuously into two bounded captures, waits that end
+// as soon as the process does, and a non-blocking check whether it has exited. On Linux the child
+// gets SIGTERM when this program dies, on Windows it is killed with the program's job object.
+// Failures are thrown as std::runtime_error.
+class TunnelProcess : public QObject {
+    Q_OBJECT
+
+public:
+    TunnelProcess();
+    // Stops a process that still runs and reaps it, so that none outlives its handle.
+    ~TunnelProcess() override;
+
+    void start(const QString& program, const QStringList& arguments);
+    qint64 pid() const { return pid_; }
+
+    // Whether the process has exited, tested without waiting.
+    bool has_exited();
+    // Blocks until the process exits or `msecs` have passed (-1: no limit), reading its output
+    // meanwhile. True when it has exited.
+    bool wait_for_exit(int msecs);
+    // Asks the process to end: SIGTERM; on Windows, where a console program never reads the close
+    // message that a polite request posts, the process is terminated.
+    void terminate();
+    void kill();
+
+    // After exit: whether it ended with a non-zero status or through a signal.
+    bool exited_with_failure();
+    // After exit: reads what is left in the pipes, up to their end; throws when that takes longer
+    // than `msecs` (a grandchild may hold them open).
+    void read_remaining_output(int msecs);
+
+    const OutputCapture& standard_output() const { return stdout_capture_; }
+    const OutputCapture& standard_error() const { return stderr_capture_; }
+
+private:
+    struct Pipes;
+    std::unique_ptr<QProcess> process_;
+    std::unique_ptr<Pipes> pipes_;
+    qint64 pid_ = 0;
+    bool exited_ = false;
+    OutputCapture stdout_capture_;
+    OutputCapture stderr_capture_;
+
+    void reap();
+};

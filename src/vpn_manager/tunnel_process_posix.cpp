@@ -1,0 +1,242 @@
+#include "tunnel_process.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSocketNotifier>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifdef Q_OS_LINUX
+#include <sys/prctl.h>
+#endif
+
+namespace {
+
+constexpr int POLL_SLICE_MS = 10;
+constexpr qint64 READ_BUDGET_BYTES = 1 << 20;  // per wake-up, so a flood cannot starve the GUI
+
+std::runtime_error system_error(const char* what)
+{
+    return std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+// The child's stdout and stderr go to pipes of our own rather than QProcess's: QProcess's blocking
+// waits read its pipes until they are quiet, which never happens while a child floods its output.
+// Our pipes are read in bounded slices, so every wait ends on time.
+class ChildProcess : public QProcess {
+public:
+    ChildProcess(int stdout_fd, int stderr_fd) : stdout_fd_(stdout_fd), stderr_fd_(stderr_fd), parent_pid_(getpid()) {}
+
+protected:
+    // Runs in the child between fork and exec: async-signal-safe calls only.
+    void setupChildProcess() override
+    {
+        ::dup2(stdout_fd_, STDOUT_FILENO);
+        ::dup2(stderr_fd_, STDERR_FILENO);
+#ifdef Q_OS_LINUX
+        // A killed program must not leave its ss-local holding the local port.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent_pid_)
+            ::_exit(127);
+#endif
+    }
+
+private:
+    int stdout_fd_;
+    int stderr_fd_;
+    pid_t parent_pid_;
+};
+
+}  // namespace
+
+struct TunnelProcess::Pipes {
+    struct Stream {
+        int read_fd = -1;
+        int write_fd = -1;
+        OutputCapture* capture = nullptr;
+        std::unique_ptr<QSocketNotifier> notifier;
+    };
+    std::array<Stream, 2> streams;
+
+    ~Pipes()
+    {
+        for (Stream& stream : streams) {
+            stream.notifier.reset();
+            close_fd(stream.read_fd);
+            close_fd(stream.write_fd);
+        }
+    }
+
+    static void close_fd(int& fd)
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+
+    // Reads what the pipe holds, at most `budget` bytes. Returns false once the pipe has reached its end.
+    static bool drain(Stream& stream, qint64 budget)
+    {
+        char buffer[65536];
+        while (stream.read_fd >= 0 && budget > 0) {
+            const ssize_t count = ::read(stream.read_fd, buffer, sizeof buffer);
+            if (count > 0) {
+                stream.capture->feed(buffer, count);
+                budget -= count;
+            } else if (count < 0 && errno == EINTR) {
+                continue;
+            } else if (count < 0 && errno == EAGAIN) {
+                return true;
+            } else {
+                stream.notifier.reset();
+                close_fd(stream.read_fd);
+                return false;
+            }
+        }
+        return stream.read_fd >= 0;
+    }
+
+    bool all_closed() const { return streams[0].read_fd < 0 && streams[1].read_fd < 0; }
+
+    // Waits up to `msecs` for output and reads it. Returns at once when both pipes are closed.
+    void poll_and_drain(int msecs)
+    {
+        std::array<pollfd, 2> fds{};
+        nfds_t count = 0;
+        for (const Stream& stream : streams)
+            if (stream.read_fd >= 0)
+                fds[count++] = pollfd{stream.read_fd, POLLIN, 0};
+        if (count == 0) {
+            ::poll(nullptr, 0, msecs);
+            return;
+        }
+        if (::poll(fds.data(), count, msecs) <= 0)
+            return;
+        for (Stream& stream : streams)
+            drain(stream, READ_BUDGET_BYTES);
+    }
+};
+
+TunnelProcess::TunnelProcess() : pipes_(std::make_unique<Pipes>())
+{
+    pipes_->streams[0].capture = &stdout_capture_;
+    pipes_->streams[1].capture = &stderr_capture_;
+}
+
+TunnelProcess::~TunnelProcess()
+{
+    if (!process_)
+        return;
+    if (!has_exited()) {
+        kill();
+        wait_for_exit(-1);
+    }
+    reap();
+}
+
+void TunnelProcess::start(const QString& program, const QStringList& arguments)
+{
+    for (Pipes::Stream& stream : pipes_->streams) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            throw system_error("cannot create a pipe");
+        stream.read_fd = fds[0];
+        stream.write_fd = fds[1];
+        ::fcntl(stream.read_fd, F_SETFL, ::fcntl(stream.read_fd, F_GETFL) | O_NONBLOCK);
+    }
+    process_ = std::make_unique<ChildProcess>(pipes_->streams[0].write_fd, pipes_->streams[1].write_fd);
+    process_->setInputChannelMode(QProcess::ForwardedInputChannel);
+    process_->setStandardOutputFile(QProcess::nullDevice());
+    process_->setStandardErrorFile(QProcess::nullDevice());
+    process_->start(program, arguments);
+    const bool started = process_->waitForStarted(-1);
+    for (Pipes::Stream& stream : pipes_->streams)
+        Pipes::close_fd(stream.write_fd);
+    if (!started) {
+        const QString reason = process_->errorString();
+        process_.reset();
+        throw std::runtime_error(QStringLiteral("cannot start %1: %2").arg(program, reason).toStdString());
+    }
+    pid_ = process_->processId();
+    for (Pipes::Stream& stream : pipes_->streams) {
+        stream.notifier = std::make_unique<QSocketNotifier>(stream.read_fd, QSocketNotifier::Read);
+        Pipes::Stream* watched = &stream;
+        QObject::connect(stream.notifier.get(), &QSocketNotifier::activated, this,
+                         [watched] { Pipes::drain(*watched, READ_BUDGET_BYTES); });
+    }
+}
+
+bool TunnelProcess::has_exited()
+{
+    if (exited_ || !process_)
+        return true;
+    siginfo_t info{};
+    const int result = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    // ECHILD: Qt has already reaped it.
+    exited_ = (result == 0 && info.si_pid != 0) || (result != 0 && errno == ECHILD);
+    return exited_;
+}
+
+bool TunnelProcess::wait_for_exit(int msecs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!has_exited()) {
+        const qint64 left = msecs < 0 ? POLL_SLICE_MS : msecs - clock.elapsed();
+        if (left <= 0)
+            return false;
+        pipes_->poll_and_drain(static_cast<int>(qMin<qint64>(left, POLL_SLICE_MS)));
+    }
+    return true;
+}
+
+void TunnelProcess::terminate()
+{
+    if (!has_exited())
+        process_->terminate();
+}
+
+void TunnelProcess::kill()
+{
+    if (!has_exited())
+        process_->kill();
+}
+
+void TunnelProcess::reap()
+{
+    // The process has exited; let QProcess collect its status (its own channels are /dev/null, so
+    // this returns at once).
+    if (process_ && process_->state() != QProcess::NotRunning)
+        process_->waitForFinished(-1);
+}
+
+bool TunnelProcess::exited_with_failure()
+{
+    reap();
+    return process_->exitStatus() == QProcess::CrashExit || process_->exitCode() != 0;
+}
+
+void TunnelProcess::read_remaining_output(int msecs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (Pipes::Stream& stream : pipes_->streams)
+        Pipes::drain(stream, READ_BUDGET_BYTES);
+    while (!pipes_->all_closed()) {
+        const qint64 left = msecs - clock.elapsed();
+        if (left <= 0)
+            throw std::runtime_error(
+                QStringLiteral("reading the output of ss-local did not finish within %1 ms").arg(msecs).toStdString());
+        pipes_->poll_and_drain(static_cast<int>(qMin<qint64>(left, POLL_SLICE_MS)));
+    }
+}

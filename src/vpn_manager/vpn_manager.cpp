@@ -1,0 +1,231 @@
+#include "vpn_manager.h"
+
+#include "config/config.h"
+#include "config/log.h"
+#include "private_file.h"
+
+#include <QDir>
+#include <QHostAddress>
+#include <QTcpSocket>
+
+#include <exception>
+#include <stdexcept>
+
+namespace {
+
+constexpr int START_WAIT_MS = 3000;
+constexpr int PROBE_TIMEOUT_MS = 3000;
+constexpr int TERMINATE_WAIT_MS = 5000;
+constexpr int OUTPUT_READ_MS = 1000;
+constexpr int SHOWN_OUTPUT_CHARACTERS = 500;
+
+#ifdef Q_OS_WIN
+constexpr char LINE_END[] = "\r\n";
+#else
+constexpr char LINE_END[] = "\n";
+#endif
+
+QString describe(const std::exception& failure)
+{
+    return QString::fromUtf8(failure.what());
+}
+
+void log_output_lines(const TunnelProcess* process)
+{
+    // An empty pair when there is nothing worth showing (still running, or a clean exit).
+    log_line(QStringLiteral("[ERROR] stdout: ") +
+             (process ? process->standard_output().head(SHOWN_OUTPUT_CHARACTERS) : QString()));
+    log_line(QStringLiteral("[ERROR] stderr: ") +
+             (process ? process->standard_error().head(SHOWN_OUTPUT_CHARACTERS) : QString()));
+}
+
+}  // namespace
+
+VPNManager::VPNManager()
+    : config_file(QDir(config::settings().APP_DIR).filePath(QStringLiteral("ss-config.json")))
+{
+    _create_ss_config();
+}
+
+VPNManager::~VPNManager()
+{
+    if (needs_teardown())
+        disconnect();
+}
+
+QString VPNManager::executable_name()
+{
+#ifdef Q_OS_WIN
+    return QStringLiteral("ss-local.exe");
+#else
+    return QStringLiteral("ss-local");
+#endif
+}
+
+QString VPNManager::json_string(const QString& text)
+{
+    QString quoted = QStringLiteral("\"");
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case '"': quoted += QLatin1String("\\\""); break;
+        case '\\': quoted += QLatin1String("\\\\"); break;
+        case '\n': quoted += QLatin1String("\\n"); break;
+        case '\r': quoted += QLatin1String("\\r"); break;
+        case '\t': quoted += QLatin1String("\\t"); break;
+        case '\b': quoted += QLatin1String("\\b"); break;
+        case '\f': quoted += QLatin1String("\\f"); break;
+        default:
+            // UTF-16 code units, so a character beyond U+FFFF comes out as its surrogate pair.
+            if (c.unicode() >= 0x20 && c.unicode() <= 0x7e)
+                quoted += c;
+            else
+                quoted += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        }
+    }
+    return quoted + QLatin1Char('"');
+}
+
+void VPNManager::_create_ss_config() const
+{
+    const config::Settings& settings = config::settings();
+    const QStringList members{
+        QStringLiteral("\"server\": ") + json_string(settings.VPN_HOST),
+        QStringLiteral("\"server_port\": ") + QString::number(config::VPN_PORT),
+        QStringLiteral("\"local_address\": ") + json_string(QStringLiteral("127.0.0.1")),
+        QStringLiteral("\"local_port\": ") + QString::number(local_port),
+        QStringLiteral("\"password\": ") + json_string(settings.VPN_PASSWORD),
+        QStringLiteral("\"method\": ") + json_string(QLatin1String(config::VPN_METHOD)),
+        QStringLiteral("\"timeout\": ") + QString::number(300),
+    };
+    const QString separator = QLatin1Char(',') + QLatin1String(LINE_END) + QLatin1String("  ");
+    const QString text = QLatin1Char('{') + QLatin1String(LINE_END) + QLatin1String("  ") + members.join(separator) +
+                         QLatin1String(LINE_END) + QLatin1Char('}');
+    write_private_file(config_file, text.toLatin1());
+}
+
+bool VPNManager::connect()
+{
+    if (connected) {
+        if (is_connected()) {
+            log_line(QStringLiteral("[DEBUG] Already connected"));
+            return true;
+        }
+        // The flag outlived its ss-local: take the stale tunnel down (proxy first) and build anew.
+        log_line(QStringLiteral("[WARNING] ss-local (PID=%1) is no longer running, reconnecting...").arg(process_id()));
+        if (!disconnect())
+            return false;
+    }
+    try {
+        return start_tunnel();
+    } catch (const std::exception& failure) {
+        log_line(QStringLiteral("[ERROR] Connection error: ") + describe(failure));
+        log_detail(QStringLiteral("VPNManager::connect: %1 (ss-local %2 -c %3)")
+                       .arg(describe(failure), executable_name(), QDir::toNativeSeparators(config_file)));
+        return false;
+    }
+}
+
+bool VPNManager::start_tunnel()
+{
+    const QString executable = executable_name();
+    const QString config_path = QDir::toNativeSeparators(config_file);
+    log_line(QStringLiteral("[DEBUG] Starting %1 with config %2").arg(executable, config_path));
+    release_previous_process();
+
+    auto started = std::make_unique<TunnelProcess>();
+    started->start(executable, {QStringLiteral("-c"), config_path});
+    process = std::move(started);
+    log_line(QStringLiteral("[DEBUG] Process started, PID=%1").arg(process->pid()));
+
+    if (process->wait_for_exit(START_WAIT_MS)) {
+        process->read_remaining_output(OUTPUT_READ_MS);
+        log_line(QStringLiteral("[ERROR] ss-local died immediately!"));
+        log_output_lines(process.get());
+        return false;
+    }
+
+    log_line(QStringLiteral("[DEBUG] Testing SOCKS5 connection..."));
+    if (_test_connection()) {
+        connected = true;
+        log_line(QStringLiteral("[DEBUG] SOCKS5 test passed!"));
+        _set_system_proxy(true);
+        return true;
+    }
+
+    log_line(QStringLiteral("[ERROR] SOCKS5 test failed!"));
+    const bool failed_exit = process->has_exited() && process->exited_with_failure();
+    if (failed_exit)
+        process->read_remaining_output(OUTPUT_READ_MS);
+    log_output_lines(failed_exit ? process.get() : nullptr);
+    disconnect();
+    return false;
+}
+
+void VPNManager::release_previous_process()
+{
+    if (!process)
+        return;
+    if (process->has_exited())
+        process.reset();  // the destructor reaps it
+    else
+        stop_process();
+}
+
+void VPNManager::stop_process()
+{
+    log_line(QStringLiteral("[DEBUG] Terminating ss-local (PID=%1)...").arg(process->pid()));
+    process->terminate();
+    if (process->wait_for_exit(TERMINATE_WAIT_MS)) {
+        log_line(QStringLiteral("[DEBUG] Process terminated gracefully"));
+    } else {
+        log_line(QStringLiteral("[WARNING] Process didn't terminate, force killing..."));
+        process->kill();
+        if (!process->wait_for_exit(-1))
+            throw std::runtime_error("ss-local did not end after being killed");
+        log_line(QStringLiteral("[DEBUG] Process force killed"));
+    }
+    process.reset();
+}
+
+bool VPNManager::disconnect()
+{
+    log_line(QStringLiteral("[DEBUG] Disconnecting..."));
+    _set_system_proxy(false);
+    log_line(QStringLiteral("[DEBUG] System proxy disabled"));
+    try {
+        if (process)
+            stop_process();
+        connected = false;
+        log_line(QStringLiteral("[DEBUG] Disconnected successfully"));
+        return true;
+    } catch (const std::exception& failure) {
+        log_line(QStringLiteral("[ERROR] Disconnect error: ") + describe(failure));
+        log_detail(QStringLiteral("VPNManager::disconnect: %1 (ss-local PID=%2)").arg(describe(failure)).arg(process_id()));
+        connected = false;
+        return false;
+    }
+}
+
+bool VPNManager::is_connected()
+{
+    return connected && process && !process->has_exited();
+}
+
+bool VPNManager::needs_teardown()
+{
+    return connected || (process && !process->has_exited());
+}
+
+bool VPNManager::_test_connection() const
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress(QHostAddress::LocalHost), static_cast<quint16>(local_port));
+    const bool accepted = socket.waitForConnected(PROBE_TIMEOUT_MS);
+    socket.abort();
+    return accepted;
+}
+
+VPNManager::Status VPNManager::get_status()
+{
+    return Status{is_connected(), config::settings().VPN_HOST, local_port, process && !process->has_exited()};
+}

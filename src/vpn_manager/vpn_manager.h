@@ -1,0 +1,66 @@
+#pragma once
+
+#include "tunnel_process.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+// The tunnel: writes ss-config.json, starts and stops ss-local, probes its local SOCKS5 listener
+// and switches the desktop's proxy. Used from the GUI thread only; every wait blocks it.
+class VPNManager {
+public:
+    struct Status {
+        bool connected;
+        QString server;
+        int local_port;
+        bool process_alive;
+    };
+
+    // Writes the configuration file at once; throws std::runtime_error when it cannot.
+    VPNManager();
+    // Takes down whatever is still up, so no ss-local and no proxy setting outlive the manager.
+    ~VPNManager();
+    VPNManager(const VPNManager&) = delete;
+    VPNManager& operator=(const VPNManager&) = delete;
+
+    // True when a live ss-local answers on the local port. Blocks at least 3 s when it starts one.
+    bool connect();
+    // Proxy off, then the process stopped. False only when the process could not be released.
+    bool disconnect();
+    // The flag is set and the process is still running (checked without waiting).
+    bool is_connected();
+    // The local port probe: true when a TCP connection to 127.0.0.1:local_port is accepted within 3 s.
+    bool _test_connection() const;
+    Status get_status();
+
+    // A tunnel that connect brought up and no disconnect has taken down yet, alive or not.
+    bool connected_flag() const { return connected; }
+    // Anything a road out must take down: the flag (the proxy may point at us) or a live process.
+    bool needs_teardown();
+    bool holds_process() const { return process != nullptr; }
+    qint64 process_id() const { return process ? process->pid() : 0; }
+
+    const int local_port = 1080;
+    const QString config_file;
+
+private:
+    std::unique_ptr<TunnelProcess> process;
+    bool connected = false;
+
+    static QString executable_name();
+    static QString json_string(const QString& text);
+    void _create_ss_config() const;
+    bool start_tunnel();
+    // Stops the held process (SIGTERM, up to 5 s, then SIGKILL) and drops its handle.
+    void stop_process();
+    // A held process is stopped if alive, reaped if not, before another one starts.
+    void release_previous_process();
+
+    void _set_system_proxy(bool enable);
+    void _set_linux_proxy(bool enable);
+#ifdef Q_OS_WIN
+    void _set_windows_proxy(bool enable);
+#endif
+};
