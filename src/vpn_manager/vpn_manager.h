@@ -50,7 +50,6 @@ private:
     bool connected = false;
 
     static QString executable_name();
-    static QString json_string(const QString& text);
     void _create_ss_config() const;
     bool start_tunnel();
     // Stops the held process (SIGTERM, up to 5 s, then SIGKILL) and drops its handle.

@@ -6,6 +6,10 @@
 #include <windows.h>
 #include <wininet.h>
 
+#ifdef _MSC_VER
+#pragma comment(lib, "wininet.lib")
+#endif
+
 #include <cwchar>
 #include <string>
 

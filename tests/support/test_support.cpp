@@ -1,0 +1,223 @@
+#include "test_support.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+namespace {
+
+bool wait_until_listening(quint16 port, int msecs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < msecs) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        if (socket.waitForConnected(200))
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+void stop(std::unique_ptr<QProcess>& process)
+{
+    if (!process || process->state() == QProcess::NotRunning)
+        return;
+    process->terminate();
+    if (!process->waitForFinished(3000)) {
+        process->kill();
+        process->waitForFinished(-1);
+    }
+}
+
+}  // namespace
+
+QString tests_dir()
+{
+    const QString dir = qEnvironmentVariable("VEXMORA_TESTS_DIR");
+    if (dir.isEmpty())
+        qFatal("VEXMORA_TESTS_DIR is not set: run the tests through ctest");
+    return dir;
+}
+
+QString fake_bin(const QString& scenario)
+{
+    return tests_dir() + QStringLiteral("/fakes/") + scenario;
+}
+
+PathOverride::PathOverride(const QString& folder, Mode mode) : saved_(qgetenv("PATH"))
+{
+    const QByteArray encoded = QFile::encodeName(folder);
+    qputenv("PATH", mode == Replace ? encoded : encoded + ':' + saved_);
+}
+
+PathOverride::~PathOverride()
+{
+    qputenv("PATH", saved_);
+}
+
+StdoutCapture::StdoutCapture()
+{
+    std::fflush(stdout);
+    char name[] = "/tmp/vexmora-stdout.XXXXXX";
+    const int fd = mkstemp(name);
+    path_ = QString::fromLocal8Bit(name);
+    saved_fd_ = ::dup(STDOUT_FILENO);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+}
+
+StdoutCapture::~StdoutCapture()
+{
+    std::fflush(stdout);
+    ::dup2(saved_fd_, STDOUT_FILENO);
+    ::close(saved_fd_);
+    const QByteArray captured = text().toUtf8();
+    std::fwrite(captured.constData(), 1, static_cast<size_t>(captured.size()), stdout);
+    std::fflush(stdout);
+    QFile::remove(path_);
+}
+
+QString StdoutCapture::text() const
+{
+    std::fflush(stdout);
+    QFile file(path_);
+    file.open(QIODevice::ReadOnly);
+    return QString::fromUtf8(file.readAll());
+}
+
+QStringList StdoutCapture::lines() const
+{
+    QStringList all = text().split(QLatin1Char('\n'));
+    if (!all.isEmpty() && all.last().isEmpty())
+        all.removeLast();
+    return all;
+}
+
+bool process_gone(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    // The state follows the command name, which is in parentheses and may itself hold spaces.
+    const int after_name = text.lastIndexOf(')');
+    return after_name < 0 || text.mid(after_name + 2, 1) == "Z";
+}
+
+bool port_free(quint16 port)
+{
+    QTcpServer server;
+    return server.listen(QHostAddress(QHostAddress::LocalHost), port);
+}
+
+QString tunnel_ports_problem()
+{
+    QStringList held;
+    for (const quint16 port : {quint16(1080), quint16(17943)})
+        if (!port_free(port))
+            held << QString::number(port);
+    if (held.isEmpty())
+        return QString();
+    return QStringLiteral("port(s) %1 on 127.0.0.1 are held by another program; these tests need them free")
+        .arg(held.join(QStringLiteral(", ")));
+}
+
+QList<qint64> running_processes(const QString& name)
+{
+    QList<qint64> pids;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool numeric = false;
+        const qint64 pid = entry.toLongLong(&numeric);
+        if (!numeric)
+            continue;
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name.toUtf8() && !process_gone(pid))
+            pids << pid;
+    }
+    return pids;
+}
+
+TunnelServer::~TunnelServer()
+{
+    stop(server_);
+}
+
+QString TunnelServer::start()
+{
+    server_ = std::make_unique<QProcess>();
+    server_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    server_->setStandardOutputFile(QProcess::nullDevice());
+    server_->start(QStringLiteral("ss-server"),
+                   {QStringLiteral("-s"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QStringLiteral("17943"),
+                    QStringLiteral("-k"), qEnvironmentVariable("VEXMORA_VPN_PASSWORD"), QStringLiteral("-m"),
+                    QStringLiteral("chacha20-ietf-poly1305")});
+    if (!server_->waitForStarted(5000))
+        return QStringLiteral("cannot start ss-server (scripts/install-deps installs shadowsocks-libev): ") +
+               server_->errorString();
+    if (!wait_until_listening(17943, 5000))
+        return QStringLiteral("ss-server did not listen on 127.0.0.1:17943");
+    return QString();
+}
+
+PageServer::~PageServer()
+{
+    stop(server_);
+    if (!folder_.isEmpty())
+        QDir(folder_).removeRecursively();
+}
+
+QString PageServer::start()
+{
+    folder_ = QDir::temp().filePath(QStringLiteral("vexmora-page-%1").arg(QCoreApplication::applicationPid()));
+    QDir().mkpath(folder_);
+    QFile page(folder_ + QStringLiteral("/page.txt"));
+    if (!page.open(QIODevice::WriteOnly) || page.write(CONTENT) < 0)
+        return QStringLiteral("cannot write the test page");
+    page.close();
+    {
+        QTcpServer probe;  // a free port, released just before the server takes it
+        probe.listen(QHostAddress(QHostAddress::LocalHost), 0);
+        port_ = probe.serverPort();
+    }
+    server_ = std::make_unique<QProcess>();
+    server_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    server_->setStandardOutputFile(QProcess::nullDevice());
+    server_->start(QStringLiteral("python3"), {QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("--bind"),
+                                               QStringLiteral("127.0.0.1"), QString::number(port_),
+                                               QStringLiteral("--directory"), folder_});
+    if (!server_->waitForStarted(5000))
+        return QStringLiteral("cannot start python3's http.server: ") + server_->errorString();
+    if (!wait_until_listening(port_, 5000))
+        return QStringLiteral("the page server did not listen");
+    return QString();
+}
+
+QString PageServer::url() const
+{
+    return QStringLiteral("http://127.0.0.1:%1/page.txt").arg(port_);
+}
+
+QByteArray fetch_through_tunnel(const QString& url)
+{
+    QProcess curl;
+    curl.start(QStringLiteral("curl"), {QStringLiteral("--silent"), QStringLiteral("--max-time"), QStringLiteral("10"),
+                                        QStringLiteral("--socks5-hostname"), QStringLiteral("127.0.0.1:1080"), url});
+    curl.waitForFinished(15000);
+    return curl.readAllStandardOutput();
+}
+
+}  // namespace testsupport

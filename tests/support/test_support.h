@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+// Shared fixtures of the test suite: fake programs on PATH, captured log output, and the real
+// ss-server and a web page on loopback for traffic through the tunnel.
+namespace testsupport {
+
+QString tests_dir();
+// The folder holding the fake ss-local of one scenario (tests/fakes/<scenario>).
+QString fake_bin(const QString& scenario);
+
+// Puts a folder first on PATH (or makes it the whole PATH) for as long as it lives.
+class PathOverride {
+public:
+    enum Mode { Prepend, Replace };
+    explicit PathOverride(const QString& folder, Mode mode = Prepend);
+    ~PathOverride();
+
+private:
+    QByteArray saved_;
+};
+
+// Captures what this process writes to standard output (the program's log, and the output of
+// child programs that share it). On destruction the text is echoed to the real output, so that
+// test failures printed meanwhile are not lost.
+class StdoutCapture {
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    QString text() const;
+    QStringList lines() const;
+
+private:
+    int saved_fd_ = -1;
+    QString path_;
+};
+
+// True once the process is gone: no /proc entry, or a zombie nobody has reaped yet.
+bool process_gone(qint64 pid);
+bool port_free(quint16 port);
+// Empty when 1080 and 17943 are free, else a message saying what holds them.
+QString tunnel_ports_problem();
+// PIDs of every running (non-zombie) process whose command name is `name`.
+QList<qint64> running_processes(const QString& name);
+
+// The real ss-server on 127.0.0.1:17943 with the password of this test run.
+class TunnelServer {
+public:
+    TunnelServer() = default;
+    ~TunnelServer();
+    // Empty on success, else what went wrong.
+    QString start();
+
+private:
+    std::unique_ptr<QProcess> server_;
+};
+
+// A small web page served on loopback by python3's http.server.
+class PageServer {
+public:
+    static constexpr char CONTENT[] = "hello through the tunnel\n";
+    PageServer() = default;
+    ~PageServer();
+    QString start();
+    QString url() const;
+
+private:
+    std::unique_ptr<QProcess> server_;
+    QString folder_;
+    quint16 port_ = 0;
+};
+
+// Fetches `url` through the SOCKS5 listener on 127.0.0.1:1080 with curl; returns the body.
+QByteArray fetch_through_tunnel(const QString& url);
+
+}  // namespace testsupport
