@@ -1,0 +1,271 @@
+#include "test_support.h"
+#include "vpn_manager/vpn_manager.h"
+
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <csignal>
+
+using namespace testsupport;
+
+namespace {
+
+// The lines of `log` from the first that starts with `first` on.
+QStringList from_line(const QStringList& log, const QString& first)
+{
+    for (int i = 0; i < log.size(); ++i)
+        if (log[i].startsWith(first))
+            return log.mid(i);
+    return {};
+}
+
+qint64 started_pid(const QStringList& log)
+{
+    static const QRegularExpression pattern(QStringLiteral("^\\[DEBUG\\] Process started, PID=(\\d+)$"));
+    qint64 pid = 0;
+    for (const QString& line : log)
+        if (const QRegularExpressionMatch match = pattern.match(line); match.hasMatch())
+            pid = match.captured(1).toLongLong();
+    return pid;
+}
+
+}  // namespace
+
+class TestVpnManager : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void missing_program();
+    void dies_at_once_is_reported_with_its_output();
+    void output_that_is_not_utf8_fails_the_attempt();
+    void alive_but_never_listening_data();
+    void alive_but_never_listening();
+    void disconnect_without_process();
+
+    void real_tunnel_carries_traffic();
+    void second_connect_while_up_starts_nothing();
+    void dead_process_under_a_set_flag_is_rebuilt();
+    void failed_start_leaves_no_process_behind();
+    void killed_program_takes_its_ss_local_along();
+
+private:
+    std::unique_ptr<TunnelServer> server;
+    std::unique_ptr<PageServer> page;
+};
+
+void TestVpnManager::initTestCase()
+{
+    const QString problem = tunnel_ports_problem();
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    server = std::make_unique<TunnelServer>();
+    const QString server_error = server->start();
+    QVERIFY2(server_error.isEmpty(), qPrintable(server_error));
+    page = std::make_unique<PageServer>();
+    const QString page_error = page->start();
+    QVERIFY2(page_error.isEmpty(), qPrintable(page_error));
+}
+
+void TestVpnManager::cleanup()
+{
+    // Whatever a failed check left behind must not disturb the next test.
+    QTRY_VERIFY_WITH_TIMEOUT(running_processes("ss-local").isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(port_free(1080), 10000);
+}
+
+void TestVpnManager::missing_program()
+{
+    PathOverride path(fake_bin("missing"), PathOverride::Replace);
+    VPNManager manager;
+    StdoutCapture log;
+    QVERIFY(!manager.connect());
+    const QStringList lines = log.lines();
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines[0], "[DEBUG] Starting ss-local with config " + manager.config_file);
+    QVERIFY2(lines[1].startsWith("[ERROR] Connection error: ") && lines[1].size() > 26, qPrintable(lines[1]));
+    QVERIFY(!manager.holds_process());
+    QVERIFY(!manager.is_connected());
+}
+
+void TestVpnManager::dies_at_once_is_reported_with_its_output()
+{
+    PathOverride path(fake_bin("dies-at-once"));
+    VPNManager manager;
+    StdoutCapture log;
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!manager.connect());
+    // The death is reported when it happens, not after the whole start-up wait.
+    QVERIFY2(clock.elapsed() < 2500, "connect waited out the start-up wait for a process that had died");
+    // Each stream is shown as it came, its final line break included.
+    const QString text = log.text();
+    QCOMPARE(text.mid(text.indexOf("[ERROR]")),
+             "[ERROR] ss-local died immediately!\n"
+             "[ERROR] stdout: fake ss-local: reading config " + manager.config_file + "\n\n"
+             "[ERROR] stderr: fake ss-local: invalid password\n\n");
+    QVERIFY(!log.text().contains("proxy"));
+    QVERIFY(manager.holds_process());
+    QVERIFY(!manager.is_connected());
+}
+
+void TestVpnManager::output_that_is_not_utf8_fails_the_attempt()
+{
+    PathOverride path(fake_bin("invalid-utf8"));
+    VPNManager manager;
+    StdoutCapture log;
+    QVERIFY(!manager.connect());
+    const QStringList errors = from_line(log.lines(), "[ERROR]");
+    QCOMPARE(errors.size(), 2);
+    QCOMPARE(errors[0], QString("[ERROR] ss-local died immediately!"));
+    QVERIFY2(errors[1].startsWith("[ERROR] Connection error: ") && errors[1].contains("UTF-8"), qPrintable(errors[1]));
+}
+
+void TestVpnManager::alive_but_never_listening_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<QStringList>("release_lines");
+    QTest::newRow("quiet") << "never-listens" << QStringList{"[DEBUG] Process terminated gracefully"};
+    QTest::newRow("flooding its output") << "endless-output" << QStringList{"[DEBUG] Process terminated gracefully"};
+    QTest::newRow("ignoring SIGTERM") << "ignores-sigterm"
+                                      << QStringList{"[WARNING] Process didn't terminate, force killing...",
+                                                     "[DEBUG] Process force killed"};
+}
+
+void TestVpnManager::alive_but_never_listening()
+{
+    QFETCH(QString, scenario);
+    QFETCH(QStringList, release_lines);
+    PathOverride path(fake_bin(scenario));
+    VPNManager manager;
+    StdoutCapture log;
+    QVERIFY(!manager.connect());
+    const QStringList lines = log.lines();
+    const qint64 pid = started_pid(lines);
+    QVERIFY(pid > 0);
+    const QStringList expected = QStringList{"[ERROR] SOCKS5 test failed!",
+                                             "[ERROR] stdout: ",
+                                             "[ERROR] stderr: ",
+                                             "[DEBUG] Disconnecting...",
+                                             "[DEBUG] Disabling Linux system proxy...",
+                                             "[DEBUG] ✅ Linux proxy disabled successfully (verified)",
+                                             "[DEBUG] System proxy disabled",
+                                             QString("[DEBUG] Terminating ss-local (PID=%1)...").arg(pid)} +
+                                 release_lines + QStringList{"[DEBUG] Disconnected successfully"};
+    QCOMPARE(from_line(lines, "[ERROR]"), expected);
+    QVERIFY(process_gone(pid));
+    QVERIFY(!manager.holds_process());
+}
+
+void TestVpnManager::disconnect_without_process()
+{
+    VPNManager manager;
+    StdoutCapture log;
+    QVERIFY(manager.disconnect());
+    QCOMPARE(log.lines(), (QStringList{"[DEBUG] Disconnecting...", "[DEBUG] Disabling Linux system proxy...",
+                                       "[DEBUG] ✅ Linux proxy disabled successfully (verified)",
+                                       "[DEBUG] System proxy disabled", "[DEBUG] Disconnected successfully"}));
+}
+
+void TestVpnManager::real_tunnel_carries_traffic()
+{
+    VPNManager manager;
+    QVERIFY(!manager._test_connection());
+    {
+        StdoutCapture log;
+        QVERIFY(manager.connect());
+        QCOMPARE(from_line(log.lines(), "[DEBUG] Testing"),
+                 (QStringList{"[DEBUG] Testing SOCKS5 connection...", "[DEBUG] SOCKS5 test passed!",
+                              "[DEBUG] Enabling Linux system proxy...", "[DEBUG] Linux proxy enabled successfully"}));
+    }
+    QVERIFY(manager.is_connected());
+    QVERIFY(manager._test_connection());
+    const VPNManager::Status status = manager.get_status();
+    QVERIFY(status.connected && status.process_alive);
+    QCOMPARE(status.server, QString("127.0.0.1"));
+    QCOMPARE(status.local_port, 1080);
+    QCOMPARE(fetch_through_tunnel(page->url()), QByteArray(PageServer::CONTENT));
+
+    const qint64 pid = manager.process_id();
+    StdoutCapture log;
+    QVERIFY(manager.disconnect());
+    QVERIFY(log.lines().contains("[DEBUG] Process terminated gracefully"));
+    QVERIFY(process_gone(pid));
+    QVERIFY(port_free(1080));
+    QVERIFY(!manager.is_connected());
+    QVERIFY(!manager.get_status().process_alive);
+}
+
+void TestVpnManager::second_connect_while_up_starts_nothing()
+{
+    VPNManager manager;
+    QVERIFY(manager.connect());
+    const qint64 pid = manager.process_id();
+    StdoutCapture log;
+    QVERIFY(manager.connect());
+    QCOMPARE(log.lines(), QStringList{"[DEBUG] Already connected"});
+    QCOMPARE(manager.process_id(), pid);
+    QVERIFY(manager.disconnect());
+}
+
+void TestVpnManager::dead_process_under_a_set_flag_is_rebuilt()
+{
+    VPNManager manager;
+    QVERIFY(manager.connect());
+    const qint64 dead = manager.process_id();
+    ::kill(static_cast<pid_t>(dead), SIGKILL);
+    QTRY_VERIFY(!manager.is_connected());
+    QVERIFY(manager.connected_flag());
+    QVERIFY(!manager.get_status().connected);
+
+    StdoutCapture log;
+    QVERIFY(manager.connect());
+    const QStringList lines = log.lines();
+    QVERIFY(!lines.contains("[DEBUG] Already connected"));
+    // Released like a disconnect, proxy first, before the new start.
+    QVERIFY(lines.indexOf("[DEBUG] System proxy disabled") < lines.indexOf(QRegularExpression("^\\[DEBUG\\] Starting.*")));
+    QVERIFY(manager.is_connected());
+    QVERIFY(manager.process_id() != dead);
+    QVERIFY(process_gone(dead));
+    QCOMPARE(fetch_through_tunnel(page->url()), QByteArray(PageServer::CONTENT));
+    QVERIFY(manager.disconnect());
+}
+
+void TestVpnManager::failed_start_leaves_no_process_behind()
+{
+    VPNManager manager;
+    qint64 failed = 0;
+    {
+        PathOverride path(fake_bin("dies-at-once"));
+        QVERIFY(!manager.connect());
+        failed = manager.process_id();
+    }
+    QVERIFY(manager.connect());
+    // The exited process was reaped when the new one started; only one ss-local runs.
+    QVERIFY(process_gone(failed));
+    QCOMPARE(running_processes("ss-local"), QList<qint64>{manager.process_id()});
+    QVERIFY(manager.disconnect());
+}
+
+void TestVpnManager::killed_program_takes_its_ss_local_along()
+{
+    QProcess holder;
+    holder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    holder.start(QCoreApplication::applicationDirPath() + "/support/tunnel_holder", QStringList());
+    QVERIFY(holder.waitForStarted());
+    QString line;
+    QTRY_VERIFY_WITH_TIMEOUT((line += holder.readAllStandardOutput(), line.contains("TUNNEL_UP")), 15000);
+    const qint64 ss_local = QRegularExpression("TUNNEL_UP PID=(\\d+)").match(line).captured(1).toLongLong();
+    QVERIFY(ss_local > 0);
+    QVERIFY(!process_gone(ss_local));
+
+    ::kill(static_cast<pid_t>(holder.processId()), SIGKILL);
+    QVERIFY(holder.waitForFinished());
+    QTRY_VERIFY_WITH_TIMEOUT(process_gone(ss_local), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(port_free(1080), 5000);
+}
+
+QTEST_GUILESS_MAIN(TestVpnManager)
+#include "test_vpn_manager.moc"
