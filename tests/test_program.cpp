@@ -1,0 +1,206 @@
+// The program as a whole, run as a process: its start-up, its settings, and its exit on signals.
+#include "test_support.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+
+namespace {
+
+struct Run {
+    int exit_code = -1;
+    QString out;
+    QString err;
+    QStringList log_lines() const
+    {
+        // Only the program's own lines: Qt's platform warnings share the streams.
+        QStringList lines;
+        for (const QString& line : out.split('\n'))
+            if (line.startsWith('['))
+                lines << line;
+        return lines;
+    }
+};
+
+QProcessEnvironment environment(const QString& home)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home);
+    return env;
+}
+
+// Starts the program; once it is up (or has ended) sends `signal_number` if non-zero, and waits.
+Run run_program(const QProcessEnvironment& env, const QString& working_dir, int signal_number)
+{
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.setWorkingDirectory(working_dir);
+    program.start(qEnvironmentVariable("VEXMORA_BINARY"), QStringList());
+    Run run;
+    if (!program.waitForStarted())
+        return run;
+    if (signal_number != 0) {
+        QElapsedTimer clock;
+        clock.start();
+        while (program.state() == QProcess::Running && clock.elapsed() < 15000 &&
+               !run.out.contains("[DEBUG] VPN will disconnect gracefully even if killed")) {
+            program.waitForReadyRead(100);
+            run.out += program.readAllStandardOutput();
+        }
+        ::kill(static_cast<pid_t>(program.processId()), signal_number);
+    }
+    if (!program.waitForFinished(15000))
+        program.kill();
+    run.out += program.readAllStandardOutput();
+    run.err = program.readAllStandardError();
+    run.exit_code = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
+    return run;
+}
+
+void write_file(const QString& path, const QByteArray& contents)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(contents);
+}
+
+}  // namespace
+
+class TestProgram : public QObject {
+    Q_OBJECT
+
+private slots:
+    void starts_and_ends_on_a_signal_data();
+    void starts_and_ends_on_a_signal();
+    void falls_back_to_the_working_directory();
+    void stops_when_no_directory_can_be_made();
+    void deployment_settings_data();
+    void deployment_settings();
+};
+
+void TestProgram::starts_and_ends_on_a_signal_data()
+{
+    QTest::addColumn<int>("signal_number");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+void TestProgram::starts_and_ends_on_a_signal()
+{
+    QFETCH(int, signal_number);
+    QTemporaryDir home;
+    const QString app_dir = home.filePath(".vexmora-vpn");
+    for (int start = 1; start <= 2; ++start) {
+        const Run run = run_program(environment(home.path()), home.path(), signal_number);
+        QCOMPARE(run.exit_code, 0);
+        QCOMPARE(run.log_lines(),
+                 (QStringList{"[Config] ✅ Application directory initialized: " + app_dir,
+                              "[Config] ✅ Config file path: " + app_dir + "/config.json",
+                              "[DEBUG] Loaded embedded icon (64x64)", "[DEBUG] Loaded embedded icon (64x64)",
+                              "[DEBUG] Tray icon set", "[DEBUG] Signal handlers registered (SIGTERM, SIGINT)",
+                              "[DEBUG] VPN will disconnect gracefully even if killed",
+                              QString("[DEBUG] Received signal %1, cleaning up...").arg(signal_number)}));
+        QVERIFY(run.out.contains(QString("\n\n[DEBUG] Received signal")));
+    }
+    QVERIFY(QFile::exists(app_dir + "/ss-config.json"));
+    QVERIFY(!QFile::exists(app_dir + "/config.json"));
+}
+
+void TestProgram::falls_back_to_the_working_directory()
+{
+    QTemporaryDir home;
+    QTemporaryDir elsewhere;
+    write_file(home.filePath(".vexmora-vpn"), "in the way");
+    const Run run = run_program(environment(home.path()), elsewhere.path(), SIGTERM);
+    QCOMPARE(run.exit_code, 0);
+    const QStringList lines = run.log_lines();
+    QVERIFY(lines[0].startsWith("[Config] ❌ CRITICAL: Failed to create application directory: "));
+    QCOMPARE(lines[1], "[Config] ❌ Path attempted: " + home.filePath(".vexmora-vpn"));
+    QCOMPARE(lines[2], QString("[Config] ⚠️  Using fallback directory: .vexmora-vpn"));
+    QVERIFY(QFile::exists(elsewhere.filePath(".vexmora-vpn/ss-config.json")));
+}
+
+void TestProgram::stops_when_no_directory_can_be_made()
+{
+    QTemporaryDir home;
+    write_file(home.filePath(".vexmora-vpn"), "in the way");
+    const Run run = run_program(environment(home.path()), home.path(), 0);
+    QCOMPARE(run.exit_code, 1);
+    QCOMPARE(run.log_lines().size(), 2);
+    QVERIFY(run.log_lines()[1].startsWith("[Config] ❌ Path attempted: "));
+    QVERIFY2(run.err.contains(".vexmora-vpn"), qPrintable(run.err));
+}
+
+void TestProgram::deployment_settings_data()
+{
+    QTest::addColumn<QString>("host");      // "<unset>": no variable, then `file` is used
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QByteArray>("file");   // deployment.conf; "<dir>": a directory in its place
+    QTest::addColumn<bool>("starts");
+
+    const QString unset = "<unset>";
+    QTest::newRow("empty host") << "" << "Secret12" << QByteArray() << false;
+    QTest::newRow("spaces") << "   " << "Secret12" << QByteArray() << false;
+    QTest::newRow("IPv6 host") << "::1" << "Secret12" << QByteArray() << false;
+    QTest::newRow("host name") << "vpn.example.org" << "Secret12" << QByteArray() << false;
+    QTest::newRow("empty password") << "192.0.2.1" << "" << QByteArray() << false;
+    QTest::newRow("nothing at all") << unset << unset << QByteArray() << false;
+    QTest::newRow("file that is not text") << unset << unset << QByteArray("host=192.0.2.1\npassword=\xff\x00\x01", 27)
+                                           << false;
+    QTest::newRow("directory in place of the file") << unset << unset << QByteArray("<dir>") << false;
+    QTest::newRow("settings file") << unset << unset << QByteArray("host=192.0.2.1\npassword=FileSecret12\n") << true;
+    QTest::newRow("very long password") << "192.0.2.1" << QString(4000, 'L') << QByteArray() << true;
+    QTest::newRow("control characters") << "192.0.2.1" << "Tab\tBell\aEsc\x1b" << QByteArray() << true;
+}
+
+void TestProgram::deployment_settings()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, password);
+    QFETCH(QByteArray, file);
+    QFETCH(bool, starts);
+
+    QTemporaryDir home;
+    QProcessEnvironment env = environment(home.path());
+    env.remove("VEXMORA_VPN_HOST");
+    env.remove("VEXMORA_VPN_PASSWORD");
+    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    if (host != "<unset>")
+        env.insert("VEXMORA_VPN_HOST", host);
+    if (password != "<unset>")
+        env.insert("VEXMORA_VPN_PASSWORD", password);
+    const QString conf = home.filePath("config/vexmora-vpn/deployment.conf");
+    if (file == "<dir>")
+        QDir().mkpath(conf);
+    else if (!file.isEmpty())
+        write_file(conf, file);
+
+    const Run run = run_program(env, home.path(), starts ? SIGTERM : 0);
+    const QString secret = file.contains("FileSecret12") ? QString("FileSecret12") : password;
+    if (secret.size() > 3 && secret != "<unset>")
+        QVERIFY2(!run.out.contains(secret) && !run.err.contains(secret), "the password was written out");
+    if (!starts) {
+        QCOMPARE(run.exit_code, 1);
+        QVERIFY(run.out.isEmpty());
+        QCOMPARE(run.err.count('\n'), 1);
+        QVERIFY2(run.err.contains("deployment") && run.err.contains(conf), qPrintable(run.err));
+        return;
+    }
+    QCOMPARE(run.exit_code, 0);
+    QFile config(home.filePath(".vexmora-vpn/ss-config.json"));
+    QVERIFY(config.open(QIODevice::ReadOnly));
+    const QJsonObject parsed = QJsonDocument::fromJson(config.readAll()).object();
+    QCOMPARE(parsed.value("server").toString(), QString("192.0.2.1"));
+    QCOMPARE(parsed.value("password").toString(), file.isEmpty() ? password : secret);
+}
+
+QTEST_GUILESS_MAIN(TestProgram)
+#include "test_program.moc"
