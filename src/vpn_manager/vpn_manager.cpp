@@ -43,9 +43,11 @@ void log_output_lines(const TunnelProcess* process)
 }  // namespace
 
 VPNManager::VPNManager()
-    : config_file(QDir(config::settings().APP_DIR).filePath(QStringLiteral("ss-config.json")))
+    : config_file(QDir(config::settings().APP_DIR).filePath(QStringLiteral("ss-config.json"))),
+      proxy_marker_file(QDir(config::settings().APP_DIR).filePath(QStringLiteral("system-proxy.marker")))
 {
     _create_ss_config();
+    _recover_stale_proxy();
 }
 
 VPNManager::~VPNManager()

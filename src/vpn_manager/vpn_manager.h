@@ -2,6 +2,7 @@
 
 #include "tunnel_process.h"
 
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -44,6 +45,9 @@ public:
 
     const int local_port = 1080;
     const QString config_file;
+    // Present while this program has the desktop's proxy switched on; it holds what was set, so
+    // that the next start can undo a switch that a killed run left behind.
+    const QString proxy_marker_file;
 
 private:
     std::unique_ptr<TunnelProcess> process;
@@ -58,8 +62,13 @@ private:
     void release_previous_process();
 
     void _set_system_proxy(bool enable);
-    void _set_linux_proxy(bool enable);
+    // Both backends absorb and log their failures; true when the switch ran to its end.
+    bool _set_linux_proxy(bool enable);
 #ifdef Q_OS_WIN
-    void _set_windows_proxy(bool enable);
+    bool _set_windows_proxy(bool enable);
 #endif
+    QMap<QString, QString> desired_proxy_state() const;
+    QMap<QString, QString> current_proxy_state() const;
+    void record_proxy_marker();
+    void _recover_stale_proxy();
 };

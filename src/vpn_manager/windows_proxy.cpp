@@ -102,4 +102,32 @@ std::string set_proxy(bool enable, int port, const wchar_t* key_path)
     return {};
 }
 
+std::string query_proxy(ProxyState* state, const wchar_t* key_path)
+{
+    HKEY key = nullptr;
+    LONG status = RegOpenKeyExW(HKEY_CURRENT_USER, key_path, 0, KEY_READ, &key);
+    if (status != ERROR_SUCCESS)
+        return "cannot open HKCU\\" + to_utf8(key_path) + ": " + describe_error(status);
+    KeyGuard guard(key);
+
+    *state = ProxyState{};
+    DWORD type = 0;
+    DWORD enable = 0;
+    DWORD size = sizeof(enable);
+    status = RegQueryValueExW(key, L"ProxyEnable", nullptr, &type, reinterpret_cast<BYTE*>(&enable), &size);
+    if (status == ERROR_SUCCESS && type == REG_DWORD)
+        state->enable = enable;
+    else if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
+        return "cannot read ProxyEnable: " + describe_error(status);
+
+    wchar_t server[1024] = {};
+    size = sizeof(server) - sizeof(wchar_t);  // room for a terminator the registry may not store
+    status = RegQueryValueExW(key, L"ProxyServer", nullptr, &type, reinterpret_cast<BYTE*>(server), &size);
+    if (status == ERROR_SUCCESS && type == REG_SZ)
+        state->server = to_utf8(server);
+    else if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
+        return "cannot read ProxyServer: " + describe_error(status);
+    return {};
+}
+
 }  // namespace windows_proxy

@@ -12,4 +12,12 @@ inline constexpr const wchar_t* kInternetSettingsKey = L"Software\\Microsoft\\Wi
 // otherwise a short description of the failure (used after the prefix "Windows proxy error: ").
 std::string set_proxy(bool enable, int port, const wchar_t* key_path = kInternetSettingsKey);
 
+// What the per-user proxy settings hold now: ProxyEnable (0 when absent) and ProxyServer as UTF-8
+// (empty when absent). Returns an empty string on success, otherwise a description of the failure.
+struct ProxyState {
+    unsigned long enable = 0;
+    std::string server;
+};
+std::string query_proxy(ProxyState* state, const wchar_t* key_path = kInternetSettingsKey);
+
 }  // namespace windows_proxy

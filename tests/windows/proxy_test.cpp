@@ -144,9 +144,15 @@ int main()
     CHECK(is_dword(read_value(L"ProxyEnable"), 0));
     CHECK(is_string(read_value(L"ProxyServer"), user_server));
 
+    windows_proxy::ProxyState state;
+    CHECK(windows_proxy::query_proxy(&state).empty());
+    CHECK(state.enable == 0 && state.server == "http=proxy.example.org:3128;https=proxy.example.org:3129");
+
     CHECK(windows_proxy::set_proxy(true, 1080).empty());
     CHECK(is_dword(read_value(L"ProxyEnable"), 1));
     CHECK(is_string(read_value(L"ProxyServer"), L"socks=127.0.0.1:1080"));
+    CHECK(windows_proxy::query_proxy(&state).empty());
+    CHECK(state.enable == 1 && state.server == "socks=127.0.0.1:1080");
 
     CHECK(windows_proxy::set_proxy(false, 1080).empty());
     CHECK(is_dword(read_value(L"ProxyEnable"), 0));
@@ -159,6 +165,7 @@ int main()
     CHECK(error.find("(error 2)") != std::string::npos);
     CHECK(!key_exists(kMissingKey));
     CHECK(!key_exists(kMissingParent));
+    CHECK(!windows_proxy::query_proxy(&state, kMissingKey).empty());
     CHECK(is_dword(read_value(L"ProxyEnable"), 0));
     CHECK(is_string(read_value(L"ProxyServer"), L"socks=127.0.0.1:1080"));
 
