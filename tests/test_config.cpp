@@ -80,34 +80,45 @@ void TestConfig::deployment_settings_data()
 
     const QByteArray good = "host=192.0.2.1\npassword=UserFilePassword12345a\n";
     QTest::newRow("environment") << QStringList{"VEXMORA_VPN_HOST=192.0.2.7", "VEXMORA_VPN_PASSWORD=EnvPassword"}
-                                 << QByteArray() << QByteArray() << "192.0.2.7" << "EnvPassword";
+                                 << QByteArray() << QByteArray() << "192.0.2.7"
+                                 << "EnvPassword";
     QTest::newRow("environment wins over file")
         << QStringList{"VEXMORA_VPN_HOST=192.0.2.7", "VEXMORA_VPN_PASSWORD=EnvPassword"} << good << QByteArray()
-        << "192.0.2.7" << "EnvPassword";
+        << "192.0.2.7"
+        << "EnvPassword";
     QTest::newRow("environment without password")
-        << QStringList{"VEXMORA_VPN_HOST=192.0.2.7"} << good << QByteArray() << "" << "";
+        << QStringList{"VEXMORA_VPN_HOST=192.0.2.7"} << good << QByteArray() << ""
+        << "";
     QTest::newRow("environment host name")
         << QStringList{"VEXMORA_VPN_HOST=vpn.example.org", "VEXMORA_VPN_PASSWORD=EnvPassword"} << QByteArray()
-        << QByteArray() << "" << "";
-    QTest::newRow("user file") << QStringList() << good << QByteArray() << "192.0.2.1" << "UserFilePassword12345a";
+        << QByteArray() << ""
+        << "";
+    QTest::newRow("user file") << QStringList() << good << QByteArray() << "192.0.2.1"
+                               << "UserFilePassword12345a";
     QTest::newRow("user file shadows system file")
         << QStringList() << good << QByteArray("host=198.51.100.1\npassword=System\n") << "192.0.2.1"
         << "UserFilePassword12345a";
     QTest::newRow("system file") << QStringList() << QByteArray() << QByteArray("host=198.51.100.1\npassword=System\n")
-                                 << "198.51.100.1" << "System";
+                                 << "198.51.100.1"
+                                 << "System";
     QTest::newRow("comments, blanks, spaces and CR LF")
         << QStringList() << QByteArray("# deployment\r\n\r\n  host = 192.0.2.9 \r\npassword= Secret99 \r\n")
-        << QByteArray() << "192.0.2.9" << "Secret99";
-    QTest::newRow("empty file") << QStringList() << QByteArray("\n") << QByteArray() << "" << "";
-    QTest::newRow("empty password") << QStringList() << QByteArray("host=192.0.2.1\npassword=\n") << QByteArray()
-                                    << "" << "";
+        << QByteArray() << "192.0.2.9"
+        << "Secret99";
+    QTest::newRow("empty file") << QStringList() << QByteArray("\n") << QByteArray() << ""
+                                << "";
+    QTest::newRow("empty password") << QStringList() << QByteArray("host=192.0.2.1\npassword=\n") << QByteArray() << ""
+                                    << "";
     QTest::newRow("IPv6 host") << QStringList() << QByteArray("host=::1\npassword=Secret99\n") << QByteArray() << ""
                                << "";
     QTest::newRow("not text") << QStringList() << QByteArray("host=192.0.2.1\npassword=\xff\xfe\x00\x01\n", 26)
-                              << QByteArray() << "" << "";
+                              << QByteArray() << ""
+                              << "";
     QTest::newRow("directory in place of the file")
-        << QStringList() << QByteArray("<dir>") << QByteArray("host=198.51.100.1\npassword=System\n") << "" << "";
-    QTest::newRow("nothing anywhere") << QStringList() << QByteArray() << QByteArray() << "" << "";
+        << QStringList() << QByteArray("<dir>") << QByteArray("host=198.51.100.1\npassword=System\n") << ""
+        << "";
+    QTest::newRow("nothing anywhere") << QStringList() << QByteArray() << QByteArray() << ""
+                                      << "";
 }
 
 void TestConfig::deployment_settings()

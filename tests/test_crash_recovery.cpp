@@ -106,7 +106,8 @@ void TestCrashRecovery::the_program_recovers_before_its_window_appears()
     program.start(qEnvironmentVariable("VEXMORA_BINARY"), QStringList());
     QVERIFY(program.waitForStarted());
     QString out;
-    QTRY_VERIFY_WITH_TIMEOUT((out += program.readAllStandardOutput(), out.contains("Signal handlers registered")), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT((out += program.readAllStandardOutput(), out.contains("Signal handlers registered")),
+                             15000);
     ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
     QVERIFY(program.waitForFinished());
     QCOMPARE(program.exitCode(), 0);

@@ -111,7 +111,7 @@ void TestMainWindow::initTestCase()
 
 void TestMainWindow::cleanup()
 {
-    QTRY_VERIFY_WITH_TIMEOUT(running_processes("ss-local").isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(child_processes("ss-local").isEmpty(), 10000);
     QFile::remove(QDir::home().filePath("fake-listener-started"));
 }
 
@@ -120,8 +120,9 @@ void TestMainWindow::starts_disconnected_with_its_contents()
     StdoutCapture log;
     Window w;
     // (QtTest reports the offscreen platform's missing tray signals on the same stream.)
-    QCOMPARE(log.lines().filter(QRegularExpression("^\\[")), (QStringList{"[DEBUG] Loaded embedded icon (64x64)", "[DEBUG] Loaded embedded icon (64x64)",
-                                       "[DEBUG] Tray icon set"}));
+    QCOMPARE(log.lines().filter(QRegularExpression("^\\[")),
+             (QStringList{"[DEBUG] Loaded embedded icon (64x64)", "[DEBUG] Loaded embedded icon (64x64)",
+                          "[DEBUG] Tray icon set"}));
     QCOMPARE(w.window.windowTitle(), QString("Vexmora VPN v1.0.0"));
     QCOMPARE(w.window.size(), QSize(400, 600));
     QCOMPARE(w.window.minimumSize(), w.window.maximumSize());
@@ -296,7 +297,8 @@ void TestMainWindow::sigterm_while_connected_takes_the_tunnel_down()
     QTimer::singleShot(0, [] { ::raise(SIGTERM); });
     QCOMPARE(QApplication::exec(), 0);
     const QStringList lines = log.lines();
-    QCOMPARE(lines.mid(0, 3), (QStringList{"", "[DEBUG] Received signal 15, cleaning up...", "[DEBUG] Disconnecting VPN..."}));
+    QCOMPARE(lines.mid(0, 3),
+             (QStringList{"", "[DEBUG] Received signal 15, cleaning up...", "[DEBUG] Disconnecting VPN..."}));
     QCOMPARE(lines.last(), QString("[DEBUG] VPN disconnected, proxy reset"));
     QVERIFY(process_gone(pid));
 }

@@ -141,24 +141,30 @@ void TestProgram::stops_when_no_directory_can_be_made()
 
 void TestProgram::deployment_settings_data()
 {
-    QTest::addColumn<QString>("host");      // "<unset>": no variable, then `file` is used
+    QTest::addColumn<QString>("host");  // "<unset>": no variable, then `file` is used
     QTest::addColumn<QString>("password");
-    QTest::addColumn<QByteArray>("file");   // deployment.conf; "<dir>": a directory in its place
+    QTest::addColumn<QByteArray>("file");  // deployment.conf; "<dir>": a directory in its place
     QTest::addColumn<bool>("starts");
 
     const QString unset = "<unset>";
-    QTest::newRow("empty host") << "" << "Secret12" << QByteArray() << false;
-    QTest::newRow("spaces") << "   " << "Secret12" << QByteArray() << false;
-    QTest::newRow("IPv6 host") << "::1" << "Secret12" << QByteArray() << false;
-    QTest::newRow("host name") << "vpn.example.org" << "Secret12" << QByteArray() << false;
-    QTest::newRow("empty password") << "192.0.2.1" << "" << QByteArray() << false;
+    QTest::newRow("empty host") << ""
+                                << "Secret12" << QByteArray() << false;
+    QTest::newRow("spaces") << "   "
+                            << "Secret12" << QByteArray() << false;
+    QTest::newRow("IPv6 host") << "::1"
+                               << "Secret12" << QByteArray() << false;
+    QTest::newRow("host name") << "vpn.example.org"
+                               << "Secret12" << QByteArray() << false;
+    QTest::newRow("empty password") << "192.0.2.1"
+                                    << "" << QByteArray() << false;
     QTest::newRow("nothing at all") << unset << unset << QByteArray() << false;
-    QTest::newRow("file that is not text") << unset << unset << QByteArray("host=192.0.2.1\npassword=\xff\x00\x01", 27)
-                                           << false;
+    QTest::newRow("file that is not text")
+        << unset << unset << QByteArray("host=192.0.2.1\npassword=\xff\x00\x01", 27) << false;
     QTest::newRow("directory in place of the file") << unset << unset << QByteArray("<dir>") << false;
     QTest::newRow("settings file") << unset << unset << QByteArray("host=192.0.2.1\npassword=FileSecret12\n") << true;
     QTest::newRow("very long password") << "192.0.2.1" << QString(4000, 'L') << QByteArray() << true;
-    QTest::newRow("control characters") << "192.0.2.1" << "Tab\tBell\aEsc\x1b" << QByteArray() << true;
+    QTest::newRow("control characters") << "192.0.2.1"
+                                        << "Tab\tBell\aEsc\x1b" << QByteArray() << true;
 }
 
 void TestProgram::deployment_settings()

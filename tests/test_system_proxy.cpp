@@ -94,9 +94,9 @@ void TestSystemProxy::mode_held_away_from_none_is_reported()
     VPNManager manager;
     StdoutCapture log;
     QVERIFY(manager.disconnect());
-    QCOMPARE(log.lines().mid(1, 3), (QStringList{"[DEBUG] Disabling Linux system proxy...",
-                                                 "[WARNING] Proxy mode is 'manual', expected 'none'",
-                                                 "[DEBUG] System proxy disabled"}));
+    QCOMPARE(log.lines().mid(1, 3),
+             (QStringList{"[DEBUG] Disabling Linux system proxy...",
+                          "[WARNING] Proxy mode is 'manual', expected 'none'", "[DEBUG] System proxy disabled"}));
 }
 
 void TestSystemProxy::failing_required_step_stops_the_sequence()

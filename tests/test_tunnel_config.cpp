@@ -79,16 +79,22 @@ void TestTunnelConfig::escaping_data()
 {
     QTest::addColumn<QString>("password");
     QTest::addColumn<QString>("expected");  // empty: only checked by parsing it back
-    QTest::newRow("letters and digits") << "Abc123Def456Ghi789Jkl0" << "\"Abc123Def456Ghi789Jkl0\"";
-    QTest::newRow("quote and backslash") << "a\"b\\c" << "\"a\\\"b\\\\c\"";
-    QTest::newRow("short escapes") << "\n\r\t\b\f" << "\"\\n\\r\\t\\b\\f\"";
+    QTest::newRow("letters and digits") << "Abc123Def456Ghi789Jkl0"
+                                        << "\"Abc123Def456Ghi789Jkl0\"";
+    QTest::newRow("quote and backslash") << "a\"b\\c"
+                                         << "\"a\\\"b\\\\c\"";
+    QTest::newRow("short escapes") << "\n\r\t\b\f"
+                                   << "\"\\n\\r\\t\\b\\f\"";
     QTest::newRow("other control characters") << QString("\x01\x1f") + QChar(0x7f) << "\"\\u0001\\u001f\\u007f\"";
     QTest::newRow("NUL") << QString(QChar(0)) << "\"\\u0000\"";
-    QTest::newRow("slash stays") << "a/b" << "\"a/b\"";
+    QTest::newRow("slash stays") << "a/b"
+                                 << "\"a/b\"";
     QTest::newRow("non-ASCII") << QString::fromUtf8("pässwörd€") << "\"p\\u00e4ssw\\u00f6rd\\u20ac\"";
     QTest::newRow("beyond U+FFFF") << QString::fromUtf8("key\xf0\x9f\x94\x91") << "\"key\\ud83d\\udd11\"";
-    QTest::newRow("empty") << "" << "\"\"";
-    QTest::newRow("long") << QString(5000, 'x') + "\"" << "";
+    QTest::newRow("empty") << ""
+                           << "\"\"";
+    QTest::newRow("long") << QString(5000, 'x') + "\""
+                          << "";
 }
 
 void TestTunnelConfig::escaping()

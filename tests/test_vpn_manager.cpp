@@ -72,7 +72,7 @@ void TestVpnManager::initTestCase()
 void TestVpnManager::cleanup()
 {
     // Whatever a failed check left behind must not disturb the next test.
-    QTRY_VERIFY_WITH_TIMEOUT(running_processes("ss-local").isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(child_processes("ss-local").isEmpty(), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(port_free(1080), 10000);
 }
 
@@ -102,10 +102,11 @@ void TestVpnManager::dies_at_once_is_reported_with_its_output()
     QVERIFY2(clock.elapsed() < 2500, "connect waited out the start-up wait for a process that had died");
     // Each stream is shown as it came, its final line break included.
     const QString text = log.text();
-    QCOMPARE(text.mid(text.indexOf("[ERROR]")),
-             "[ERROR] ss-local died immediately!\n"
-             "[ERROR] stdout: fake ss-local: reading config " + manager.config_file + "\n\n"
-             "[ERROR] stderr: fake ss-local: invalid password\n\n");
+    QCOMPARE(text.mid(text.indexOf("[ERROR]")), "[ERROR] ss-local died immediately!\n"
+                                                "[ERROR] stdout: fake ss-local: reading config " +
+                                                    manager.config_file +
+                                                    "\n\n"
+                                                    "[ERROR] stderr: fake ss-local: invalid password\n\n");
     QVERIFY(!log.text().contains("proxy"));
     QVERIFY(manager.holds_process());
     QVERIFY(!manager.is_connected());
@@ -225,7 +226,8 @@ void TestVpnManager::dead_process_under_a_set_flag_is_rebuilt()
     const QStringList lines = log.lines();
     QVERIFY(!lines.contains("[DEBUG] Already connected"));
     // Released like a disconnect, proxy first, before the new start.
-    QVERIFY(lines.indexOf("[DEBUG] System proxy disabled") < lines.indexOf(QRegularExpression("^\\[DEBUG\\] Starting.*")));
+    QVERIFY(lines.indexOf("[DEBUG] System proxy disabled") <
+            lines.indexOf(QRegularExpression("^\\[DEBUG\\] Starting.*")));
     QVERIFY(manager.is_connected());
     QVERIFY(manager.process_id() != dead);
     QVERIFY(process_gone(dead));
@@ -245,7 +247,7 @@ void TestVpnManager::failed_start_leaves_no_process_behind()
     QVERIFY(manager.connect());
     // The exited process was reaped when the new one started; only one ss-local runs.
     QVERIFY(process_gone(failed));
-    QCOMPARE(running_processes("ss-local"), QList<qint64>{manager.process_id()});
+    QCOMPARE(child_processes("ss-local"), QList<qint64>{manager.process_id()});
     QVERIFY(manager.disconnect());
 }
 

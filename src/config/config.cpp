@@ -24,7 +24,7 @@ constexpr char APP_DIR_NAME[] = ".vexmora-vpn";
 constexpr char CONFIG_FILE_NAME[] = "config.json";
 constexpr char HOST_VARIABLE[] = "VEXMORA_VPN_HOST";
 constexpr char PASSWORD_VARIABLE[] = "VEXMORA_VPN_PASSWORD";
-constexpr qint64 MAX_DEPLOYMENT_FILE_SIZE = 64 * 1024;
+constexpr qint64 MAX_DEPLOYMENT_FILE_SIZE = qint64{64} * 1024;
 
 QString places_looked_in(const QStringList& files)
 {
@@ -134,15 +134,14 @@ QStringList deployment_files(const QProcessEnvironment& env)
 Deployment load_deployment(const QProcessEnvironment& env, const QStringList& files)
 {
     if (env.contains(QLatin1String(HOST_VARIABLE)) || env.contains(QLatin1String(PASSWORD_VARIABLE))) {
-        const Deployment deployment{env.value(QLatin1String(HOST_VARIABLE)),
-                                    env.value(QLatin1String(PASSWORD_VARIABLE))};
+        Deployment deployment{env.value(QLatin1String(HOST_VARIABLE)), env.value(QLatin1String(PASSWORD_VARIABLE))};
         validate(deployment, QStringLiteral("the environment"), files);
         return deployment;
     }
     for (const QString& path : files) {
         if (!QFileInfo::exists(path))
             continue;
-        const Deployment deployment = parse_deployment_file(path, files);
+        Deployment deployment = parse_deployment_file(path, files);
         validate(deployment, QDir::toNativeSeparators(path), files);
         return deployment;
     }
@@ -151,7 +150,7 @@ Deployment load_deployment(const QProcessEnvironment& env, const QStringList& fi
 
 QString prepare_app_dir(const QString& home)
 {
-    const QString primary = QDir(home).filePath(QLatin1String(APP_DIR_NAME));
+    QString primary = QDir(home).filePath(QLatin1String(APP_DIR_NAME));
     QString error;
     if (make_directory(primary, &error)) {
         log_line(QStringLiteral("[Config] ✅ Application directory initialized: ") + QDir::toNativeSeparators(primary));
@@ -162,7 +161,7 @@ QString prepare_app_dir(const QString& home)
     log_line(QStringLiteral("[Config] ❌ CRITICAL: Failed to create application directory: ") + error);
     log_line(QStringLiteral("[Config] ❌ Path attempted: ") + QDir::toNativeSeparators(primary));
 
-    const QString fallback = QLatin1String(APP_DIR_NAME);
+    QString fallback = QLatin1String(APP_DIR_NAME);
     if (!make_directory(fallback, &error))
         throw StartupError(QStringLiteral("Vexmora VPN: cannot create the fallback application directory %1 "
                                           "in %2: %3")

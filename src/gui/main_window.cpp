@@ -60,9 +60,8 @@ QFont arial(int point_size)
 
 }  // namespace
 
-MainWindow::MainWindow()
+MainWindow::MainWindow() : vpn(std::make_unique<VPNManager>())
 {
-    vpn = std::make_unique<VPNManager>();
     init_ui();
     init_tray();
     timer = new QTimer(this);
@@ -95,8 +94,8 @@ void MainWindow::init_ui()
     title->setFont(arial(24));
     layout->addWidget(title);
 
-    status_label = make_label(QStringLiteral("Disconnected"), QStringLiteral("status_label"),
-                              QLatin1String(STATUS_INITIAL_STYLE));
+    status_label =
+        make_label(QStringLiteral("Disconnected"), QStringLiteral("status_label"), QLatin1String(STATUS_INITIAL_STYLE));
     status_label->setFont(arial(16));
     layout->addWidget(status_label);
 

@@ -17,14 +17,20 @@ void forward_signal(int signal_number)
 {
     std::signal(signal_number, forward_signal);
     if (bridge)
-        QMetaObject::invokeMethod(bridge, [signal_number] { emit bridge->received(signal_number); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            bridge, [signal_number] { emit bridge->received(signal_number); }, Qt::QueuedConnection);
 }
 }  // namespace
 
-SignalBridge::SignalBridge(QObject* parent) : QObject(parent) { bridge = this; }
+SignalBridge::SignalBridge(QObject* parent) : QObject(parent)
+{
+    bridge = this;
+}
 
-SignalBridge::~SignalBridge() { bridge = nullptr; }
+SignalBridge::~SignalBridge()
+{
+    bridge = nullptr;
+}
 
 void SignalBridge::install()
 {

@@ -160,7 +160,8 @@ bool VPNManager::_set_linux_proxy(bool enable)
     try {
         if (enable) {
             log_line(QStringLiteral("[DEBUG] Enabling Linux system proxy..."));
-            run_gsettings({QStringLiteral("set"), proxy, QStringLiteral("mode"), QStringLiteral("manual")}, Step::Required);
+            run_gsettings({QStringLiteral("set"), proxy, QStringLiteral("mode"), QStringLiteral("manual")},
+                          Step::Required);
             run_gsettings({QStringLiteral("set"), socks, QStringLiteral("host"), QStringLiteral("127.0.0.1")},
                           Step::Required);
             run_gsettings({QStringLiteral("set"), socks, QStringLiteral("port"), QString::number(local_port)},

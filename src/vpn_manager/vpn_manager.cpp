@@ -180,7 +180,8 @@ bool VPNManager::disconnect()
         return true;
     } catch (const std::exception& failure) {
         log_line(QStringLiteral("[ERROR] Disconnect error: ") + describe(failure));
-        log_detail(QStringLiteral("VPNManager::disconnect: %1 (ss-local PID=%2)").arg(describe(failure)).arg(process_id()));
+        log_detail(
+            QStringLiteral("VPNManager::disconnect: %1 (ss-local PID=%2)").arg(describe(failure)).arg(process_id()));
         connected = false;
         return false;
     }

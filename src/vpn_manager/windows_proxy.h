@@ -5,7 +5,8 @@
 namespace windows_proxy {
 
 // Per-user Internet Settings key that the desktop's programs read their proxy from.
-inline constexpr const wchar_t* kInternetSettingsKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+inline constexpr const wchar_t* kInternetSettingsKey =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
 // Points the per-user proxy at socks=127.0.0.1:<port> (enable) or switches it off (ProxyEnable 0,
 // ProxyServer left as it was), then tells running programs. Returns an empty string on success,

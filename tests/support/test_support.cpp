@@ -151,6 +151,22 @@ QList<qint64> running_processes(const QString& name)
     return pids;
 }
 
+QList<qint64> child_processes(const QString& name)
+{
+    QList<qint64> children;
+    for (const qint64 pid : running_processes(name)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        // After the command name: state, then the parent's PID.
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[1].toLongLong() == QCoreApplication::applicationPid())
+            children << pid;
+    }
+    return children;
+}
+
 TunnelServer::~TunnelServer()
 {
     stop(server_);
@@ -196,9 +212,9 @@ QString PageServer::start()
     server_ = std::make_unique<QProcess>();
     server_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     server_->setStandardOutputFile(QProcess::nullDevice());
-    server_->start(QStringLiteral("python3"), {QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("--bind"),
-                                               QStringLiteral("127.0.0.1"), QString::number(port_),
-                                               QStringLiteral("--directory"), folder_});
+    server_->start(QStringLiteral("python3"),
+                   {QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("--bind"),
+                    QStringLiteral("127.0.0.1"), QString::number(port_), QStringLiteral("--directory"), folder_});
     if (!server_->waitForStarted(5000))
         return QStringLiteral("cannot start python3's http.server: ") + server_->errorString();
     if (!wait_until_listening(port_, 5000))

@@ -48,6 +48,8 @@ bool port_free(quint16 port);
 QString tunnel_ports_problem();
 // PIDs of every running (non-zombie) process whose command name is `name`.
 QList<qint64> running_processes(const QString& name);
+// The same, limited to children of this process (other test runs on the machine do not count).
+QList<qint64> child_processes(const QString& name);
 
 // The real ss-server on 127.0.0.1:17943 with the password of this test run.
 class TunnelServer {

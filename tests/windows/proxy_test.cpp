@@ -14,15 +14,15 @@ namespace {
 int passed = 0;
 int failed = 0;
 
-#define CHECK(expr)                                                              \
-    do {                                                                         \
-        if (expr) {                                                              \
-            ++passed;                                                            \
-        } else {                                                                 \
-            ++failed;                                                            \
-            std::printf("FAIL %s:%d: %s\n", __FILE__, __LINE__, #expr);          \
-            std::fflush(stdout);                                                 \
-        }                                                                        \
+#define CHECK(expr)                                                                                                    \
+    do {                                                                                                               \
+        if (expr) {                                                                                                    \
+            ++passed;                                                                                                  \
+        } else {                                                                                                       \
+            ++failed;                                                                                                  \
+            std::printf("FAIL %s:%d: %s\n", __FILE__, __LINE__, #expr);                                                \
+            std::fflush(stdout);                                                                                       \
+        }                                                                                                              \
     } while (0)
 
 const wchar_t* const kMissingKey = L"Software\\VexmoraVpnTest\\Missing";
