@@ -18,7 +18,7 @@ QByteArray decodedIcon()
     return result ? *result : QByteArray();
 }
 
-quint32 bigEndian32(const QByteArray &bytes, int offset)
+quint32 bigEndian32(const QByteArray& bytes, int offset)
 {
     quint32 value = 0;
     for (int i = 0; i < 4; ++i)
@@ -26,10 +26,9 @@ quint32 bigEndian32(const QByteArray &bytes, int offset)
     return value;
 }
 
-} // namespace
+}  // namespace
 
-class TestIconData : public QObject
-{
+class TestIconData : public QObject {
     Q_OBJECT
 
 private slots:
@@ -41,23 +40,25 @@ private slots:
         QCOMPARE(text.back(), '\n');
 
         const QList<QByteArray> lines = text.mid(1, text.size() - 2).split('\n');
-        QVERIFY(lines.size() >= 2); // a 64 x 64 RGBA PNG does not fit in 57 bytes
+        QVERIFY(lines.size() >= 2);  // a 64 x 64 RGBA PNG does not fit in 57 bytes
         int total = 0;
         for (int i = 0; i < lines.size(); ++i) {
-            const QByteArray &line = lines.at(i);
+            const QByteArray& line = lines.at(i);
             const bool last = i == lines.size() - 1;
             if (last)
                 QVERIFY2(line.size() >= 1 && line.size() <= 76, qPrintable(QString::number(line.size())));
             else
-                QVERIFY2(line.size() == 76, qPrintable(QStringLiteral("line %1 has %2 characters").arg(i + 1).arg(line.size())));
+                QVERIFY2(line.size() == 76,
+                         qPrintable(QStringLiteral("line %1 has %2 characters").arg(i + 1).arg(line.size())));
             for (int j = 0; j < line.size(); ++j) {
                 const char c = line.at(j);
-                const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
-                                      || c == '+' || c == '/';
+                const bool alphabet =
+                    (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
                 // '=' only as padding: at most the last two characters of the last line
-                const bool padding = c == '=' && last && j >= line.size() - 2
-                                     && (j == line.size() - 1 || line.at(j + 1) == '=');
-                QVERIFY2(alphabet || padding, qPrintable(QStringLiteral("bad character at line %1 column %2").arg(i + 1).arg(j + 1)));
+                const bool padding =
+                    c == '=' && last && j >= line.size() - 2 && (j == line.size() - 1 || line.at(j + 1) == '=');
+                QVERIFY2(alphabet || padding,
+                         qPrintable(QStringLiteral("bad character at line %1 column %2").arg(i + 1).arg(j + 1)));
             }
             total += line.size();
         }
@@ -74,8 +75,8 @@ private slots:
         QCOMPARE(png.mid(12, 4), QByteArray("IHDR"));
         QCOMPARE(bigEndian32(png, 16), quint32(64));
         QCOMPARE(bigEndian32(png, 20), quint32(64));
-        QCOMPARE(int(static_cast<quint8>(png.at(24))), 8); // bits per channel
-        QCOMPARE(int(static_cast<quint8>(png.at(25))), 6); // truecolour with alpha
+        QCOMPARE(int(static_cast<quint8>(png.at(24))), 8);  // bits per channel
+        QCOMPARE(int(static_cast<quint8>(png.at(25))), 6);  // truecolour with alpha
 
         QImage image;
         QVERIFY(image.loadFromData(png, "PNG"));
@@ -98,8 +99,8 @@ private slots:
         // the mark covers the centre and stands out from the background
         const QColor centre = image.pixelColor(32, 32);
         QCOMPARE(centre.alpha(), 255);
-        const int distance = qAbs(centre.red() - background.red()) + qAbs(centre.green() - background.green())
-                             + qAbs(centre.blue() - background.blue());
+        const int distance = qAbs(centre.red() - background.red()) + qAbs(centre.green() - background.green()) +
+                             qAbs(centre.blue() - background.blue());
         QVERIFY2(distance > 150, qPrintable(centre.name() + QStringLiteral(" vs ") + background.name()));
 
         // the gradient reaches purple (red and blue above green) somewhere

@@ -80,6 +80,8 @@ private slots:
     void cleanup();
 
     void starts_disconnected_with_its_contents();
+    void icon_text_that_is_not_an_image_data();
+    void icon_text_that_is_not_an_image();
     void failed_connect_is_shown_in_the_status();
     void click_connects_and_click_again_disconnects();
     void click_after_the_tunnel_died_reconnects();
@@ -141,6 +143,27 @@ void TestMainWindow::starts_disconnected_with_its_contents()
     for (QAction* action : w.tray->contextMenu()->actions())
         items << (action->isSeparator() ? QString("---") : action->text());
     QCOMPARE(items, (QStringList{"Show", "Connect", "---", "Quit"}));
+}
+
+void TestMainWindow::icon_text_that_is_not_an_image_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("not Base64") << QByteArray("\n@@@ not base64 @@@\n")
+                                << "[ERROR] Failed to load icon: the embedded icon is not valid Base64";
+    QTest::newRow("Base64 of no image") << QByteArray("\n") + QByteArray("just some text").toBase64() + "\n"
+                                        << "[WARNING] Failed to load embedded icon";
+    QTest::newRow("truncated PNG") << QByteArray("\niVBORw0KGgoAAAANSUhEUgAAAEAAAABA\n")
+                                   << "[WARNING] Failed to load embedded icon";
+}
+
+void TestMainWindow::icon_text_that_is_not_an_image()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, line);
+    StdoutCapture log;
+    QVERIFY(!MainWindow::icon_from_base64(text.constData()).has_value());
+    QCOMPARE(log.lines().filter(QRegularExpression("^\\[")), QStringList{line});
 }
 
 void TestMainWindow::failed_connect_is_shown_in_the_status()

@@ -119,8 +119,13 @@ void MainWindow::init_ui()
 
 std::optional<QIcon> MainWindow::get_icon()
 {
+    return icon_from_base64(ICON_DATA_BASE64);
+}
+
+std::optional<QIcon> MainWindow::icon_from_base64(const char* base64)
+{
     try {
-        QByteArray text(ICON_DATA_BASE64);
+        QByteArray text(base64);
         text.replace('\n', QByteArray()).replace('\r', QByteArray());
         const QByteArray::FromBase64Result decoded =
             QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);

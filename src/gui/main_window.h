@@ -28,6 +28,8 @@ public:
     void quit_app();
 
     std::optional<QIcon> get_icon();
+    // Decodes a PNG in Base64 (line breaks allowed) into an icon, logging how that went.
+    static std::optional<QIcon> icon_from_base64(const char* base64);
     void toggle_connection();
     void update_button_style(bool connected);
     void update_status();

@@ -46,9 +46,9 @@ public:
     const OutputCapture& standard_error() const { return stderr_capture_; }
 
 private:
-    struct Pipes;
+    struct Native;  // the platform's own handles: our output pipes on POSIX, the process handle on Windows
     std::unique_ptr<QProcess> process_;
-    std::unique_ptr<Pipes> pipes_;
+    std::unique_ptr<Native> native_;
     qint64 pid_ = 0;
     bool exited_ = false;
     OutputCapture stdout_capture_;

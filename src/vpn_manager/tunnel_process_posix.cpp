@@ -59,7 +59,7 @@ private:
 
 }  // namespace
 
-struct TunnelProcess::Pipes {
+struct TunnelProcess::Native {
     struct Stream {
         int read_fd = -1;
         int write_fd = -1;
@@ -68,7 +68,7 @@ struct TunnelProcess::Pipes {
     };
     std::array<Stream, 2> streams;
 
-    ~Pipes()
+    ~Native()
     {
         for (Stream& stream : streams) {
             stream.notifier.reset();
@@ -127,10 +127,10 @@ struct TunnelProcess::Pipes {
     }
 };
 
-TunnelProcess::TunnelProcess() : pipes_(std::make_unique<Pipes>())
+TunnelProcess::TunnelProcess() : native_(std::make_unique<Native>())
 {
-    pipes_->streams[0].capture = &stdout_capture_;
-    pipes_->streams[1].capture = &stderr_capture_;
+    native_->streams[0].capture = &stdout_capture_;
+    native_->streams[1].capture = &stderr_capture_;
 }
 
 TunnelProcess::~TunnelProcess()
@@ -146,7 +146,7 @@ TunnelProcess::~TunnelProcess()
 
 void TunnelProcess::start(const QString& program, const QStringList& arguments)
 {
-    for (Pipes::Stream& stream : pipes_->streams) {
+    for (Native::Stream& stream : native_->streams) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             throw system_error("cannot create a pipe");
@@ -154,25 +154,25 @@ void TunnelProcess::start(const QString& program, const QStringList& arguments)
         stream.write_fd = fds[1];
         ::fcntl(stream.read_fd, F_SETFL, ::fcntl(stream.read_fd, F_GETFL) | O_NONBLOCK);
     }
-    process_ = std::make_unique<ChildProcess>(pipes_->streams[0].write_fd, pipes_->streams[1].write_fd);
+    process_ = std::make_unique<ChildProcess>(native_->streams[0].write_fd, native_->streams[1].write_fd);
     process_->setInputChannelMode(QProcess::ForwardedInputChannel);
     process_->setStandardOutputFile(QProcess::nullDevice());
     process_->setStandardErrorFile(QProcess::nullDevice());
     process_->start(program, arguments);
     const bool started = process_->waitForStarted(-1);
-    for (Pipes::Stream& stream : pipes_->streams)
-        Pipes::close_fd(stream.write_fd);
+    for (Native::Stream& stream : native_->streams)
+        Native::close_fd(stream.write_fd);
     if (!started) {
         const QString reason = process_->errorString();
         process_.reset();
         throw std::runtime_error(QStringLiteral("cannot start %1: %2").arg(program, reason).toStdString());
     }
     pid_ = process_->processId();
-    for (Pipes::Stream& stream : pipes_->streams) {
+    for (Native::Stream& stream : native_->streams) {
         stream.notifier = std::make_unique<QSocketNotifier>(stream.read_fd, QSocketNotifier::Read);
-        Pipes::Stream* watched = &stream;
+        Native::Stream* watched = &stream;
         QObject::connect(stream.notifier.get(), &QSocketNotifier::activated, this,
-                         [watched] { Pipes::drain(*watched, READ_BUDGET_BYTES); });
+                         [watched] { Native::drain(*watched, READ_BUDGET_BYTES); });
     }
 }
 
@@ -195,7 +195,7 @@ bool TunnelProcess::wait_for_exit(int msecs)
         const qint64 left = msecs < 0 ? POLL_SLICE_MS : msecs - clock.elapsed();
         if (left <= 0)
             return false;
-        pipes_->poll_and_drain(static_cast<int>(qMin<qint64>(left, POLL_SLICE_MS)));
+        native_->poll_and_drain(static_cast<int>(qMin<qint64>(left, POLL_SLICE_MS)));
     }
     return true;
 }
@@ -230,13 +230,13 @@ void TunnelProcess::read_remaining_output(int msecs)
 {
     QElapsedTimer clock;
     clock.start();
-    for (Pipes::Stream& stream : pipes_->streams)
-        Pipes::drain(stream, READ_BUDGET_BYTES);
-    while (!pipes_->all_closed()) {
+    for (Native::Stream& stream : native_->streams)
+        Native::drain(stream, READ_BUDGET_BYTES);
+    while (!native_->all_closed()) {
         const qint64 left = msecs - clock.elapsed();
         if (left <= 0)
             throw std::runtime_error(
                 QStringLiteral("reading the output of ss-local did not finish within %1 ms").arg(msecs).toStdString());
-        pipes_->poll_and_drain(static_cast<int>(qMin<qint64>(left, POLL_SLICE_MS)));
+        native_->poll_and_drain(static_cast<int>(qMin<qint64>(left, POLL_SLICE_MS)));
     }
 }

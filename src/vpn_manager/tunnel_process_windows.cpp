@@ -24,9 +24,16 @@ HANDLE kill_on_close_job()
 
 }  // namespace
 
-struct TunnelProcess::Pipes {};
+struct TunnelProcess::Native {
+    HANDLE process = nullptr;
+    ~Native()
+    {
+        if (process)
+            CloseHandle(process);
+    }
+};
 
-TunnelProcess::TunnelProcess() = default;
+TunnelProcess::TunnelProcess() : native_(std::make_unique<Native>()) {}
 
 TunnelProcess::~TunnelProcess()
 {
@@ -60,15 +67,17 @@ void TunnelProcess::start(const QString& program, const QStringList& arguments)
         throw std::runtime_error(QStringLiteral("cannot start %1: %2").arg(program, reason).toStdString());
     }
     pid_ = process_->processId();
-    if (HANDLE job = kill_on_close_job())
-        AssignProcessToJobObject(job, process_->pid()->hProcess);
+    native_->process =
+        OpenProcess(SYNCHRONIZE | PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid_));
+    if (HANDLE job = kill_on_close_job(); job && native_->process)
+        AssignProcessToJobObject(job, native_->process);
 }
 
 bool TunnelProcess::has_exited()
 {
     if (exited_ || !process_ || process_->state() == QProcess::NotRunning)
         return exited_ = true;
-    exited_ = WaitForSingleObject(process_->pid()->hProcess, 0) == WAIT_OBJECT_0;
+    exited_ = native_->process && WaitForSingleObject(native_->process, 0) == WAIT_OBJECT_0;
     return exited_;
 }
 
