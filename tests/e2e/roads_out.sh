@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Every road out of a connected program leaves the desktop proxy off, no ss-local behind and exit
+# status 0. The program runs on a private X desktop (Xvfb, openbox, trayer) against a loopback
+# ss-server, and is connected with a real click on its button.
+#
+# Usage: roads_out.sh ROAD   (inside tests/support/isolated-run; VEXMORA_BINARY names the program)
+#   button   click Connect, click again (disconnect), then close the window
+#   close    close the window through the window manager (Alt+F4) while connected
+#   sigterm  SIGTERM while connected
+#   sigint   SIGINT while connected
+#   orphan   ss-local killed with SIGKILL behind the program's back, then SIGTERM
+#   busy     SIGTERM while the program is still connecting (the signal waits for the connect)
+set -euo pipefail
+road=${1:?usage: roads_out.sh button|close|sigterm|sigint|orphan|busy}
+. "$(dirname "$0")/lib.sh"
+binary=${VEXMORA_BINARY:?VEXMORA_BINARY must name the program}
+
+vx_require_isolated_settings
+vx_init "$HOME/e2e-$road"
+trap vx_cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+vx_require_free_ports "$VX_SOCKS_PORT" "$VX_TUNNEL_PORT"
+vx_start_desktop
+vx_start_tunnel_server "$VEXMORA_VPN_PASSWORD"
+vx_start_page_server
+vx_start_app "$binary"
+window=$(vx_wait_window)
+vx_require_proxy "$VX_PROXY_OFF"
+
+vx_step "Connecting with the button"
+vx_click_button "$window"
+if [ "$road" = busy ]; then
+  # The signal arrives while the program still waits for ss-local: whatever the connect brought up
+  # must be taken down all the same.
+  vx_wait_until 30 "ss-local to be started" vx_tunnel_started
+  vx_log_count "$VX_CONNECTED_LINE" | grep -qx 0 || vx_fail "connected before the signal could be sent"
+  vx_step "SIGTERM while connecting"
+  kill -TERM "$VX_APP_PID"
+  vx_wait_app_exit 60
+  vx_require_log "[DEBUG] Received signal 15, cleaning up..."
+  vx_require_clean_end
+  vx_step "Exit status $VX_APP_STATUS; proxy $(vx_proxy_settings); no ss-local left"
+  exit 0
+fi
+vx_require_connected
+vx_note "connected: proxy $(vx_proxy_settings), ss-local PID $(vx_last_tunnel_pid)"
+
+# close_window WIN: what a user does: the window manager's close (Alt+F4 under openbox).
+close_window() {
+  timeout 10 xdotool windowactivate --sync "$1" >/dev/null 2>&1 || true
+  xdotool key --clearmodifiers alt+F4
+}
+
+case $road in
+  button)
+    tunnel=$(vx_last_tunnel_pid)
+    vx_step "Disconnecting with the button"
+    vx_click_button "$window"
+    vx_wait_log "$VX_DISABLED_LINE"
+    vx_wait_log "[DEBUG] Disconnected successfully" 2
+    vx_require_proxy "$VX_PROXY_OFF"
+    vx_wait_until 10 "ss-local (PID $tunnel) to be gone" vx_gone "$tunnel"
+    vx_app_exited && vx_fail "the program ended on disconnect"
+    vx_step "Closing the window (Alt+F4)"
+    close_window "$window"
+    vx_wait_app_exit 30
+    vx_require_log "[DEBUG] closeEvent: Disconnecting VPN and quitting..."
+    ;;
+  close)
+    vx_step "Closing the window while connected (Alt+F4)"
+    close_window "$window"
+    vx_wait_app_exit 30
+    vx_require_log "[DEBUG] closeEvent: Disconnecting VPN and quitting..."
+    ;;
+  sigterm | sigint)
+    signal=${road#sig}
+    signal=${signal^^}
+    number=$(kill -l "$signal")
+    vx_step "SIG$signal while connected"
+    kill -s "$signal" "$VX_APP_PID"
+    vx_wait_app_exit 30
+    vx_require_log "[DEBUG] Received signal $number, cleaning up..."
+    ;;
+  orphan)
+    tunnel=$(vx_last_tunnel_pid)
+    vx_step "Killing ss-local (PID $tunnel) with SIGKILL behind the program's back"
+    kill -KILL "$tunnel"
+    vx_wait_until 10 "ss-local (PID $tunnel) to die" vx_gone "$tunnel"
+    vx_step "SIGTERM to the program"
+    kill -TERM "$VX_APP_PID"
+    vx_wait_app_exit 30
+    vx_require_log "[DEBUG] Received signal 15, cleaning up..."
+    ;;
+  *)
+    vx_fail "unknown road: $road"
+    ;;
+esac
+
+vx_require_clean_end
+vx_step "Exit status $VX_APP_STATUS; proxy $(vx_proxy_settings); no ss-local left"

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Captures the program's window connected and disconnected and checks what it shows: the button red
+# (#ef4444) and the status in green while connected; the button's purple gradient (#667eea to
+# #764ba2, left to right) and no green once disconnected. Keeps the two captures as
+# OUTDIR/connected.png and OUTDIR/disconnected.png.
+#
+# Usage: screenshots.sh OUTDIR   (inside tests/support/isolated-run; VEXMORA_BINARY names the program)
+set -euo pipefail
+out=${1:?usage: screenshots.sh OUTDIR}
+. "$(dirname "$0")/lib.sh"
+binary=${VEXMORA_BINARY:?VEXMORA_BINARY must name the program}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+
+vx_require_isolated_settings
+vx_init "$HOME/e2e-screenshots"
+trap vx_cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+vx_require_free_ports "$VX_SOCKS_PORT" "$VX_TUNNEL_PORT"
+vx_start_desktop
+vx_start_tunnel_server "$VEXMORA_VPN_PASSWORD"
+vx_start_app "$binary"
+window=$(vx_wait_window)
+
+RED='#ef4444'
+GRADIENT_LEFT='#667eea'
+GRADIENT_MIDDLE='#6e64c6'
+GRADIENT_RIGHT='#764ba2'
+STATUS_GREEN='#4caf50'
+
+# capture NAME: the window as it is now, in the scratch directory.
+capture() { import -window "$window" "$VX_DIR/$1.png"; }
+
+# button_color_is IMAGE COLOR...: the button's left end, right end and top middle have these colours
+# (one colour for all three, or left/right/middle).
+button_color_is() {
+  local image=$1 left=$2 right=${3:-$2} middle=${4:-$2} x y w h
+  read -r x y w h < <(vx_button_box_in "$image") || return 1
+  vx_color_near "$(vx_pixel "$image" $((x + 12)) $((y + h / 2)))" "$left" 12 &&
+    vx_color_near "$(vx_pixel "$image" $((x + w - 13)) $((y + h / 2)))" "$right" 12 &&
+    vx_color_near "$(vx_pixel "$image" $((x + w / 2)) $((y + 6)))" "$middle" 12
+}
+captured_button_is() { capture "$1" && button_color_is "$VX_DIR/$1.png" "${@:2}"; }
+
+# require_button NAME COLOR...: waits for the repaint, then reports the pixels checked.
+require_button() {
+  local name=$1
+  shift
+  vx_wait_until 20 "the button in the $name capture to show $*" captured_button_is "$name" "$@"
+  local x y w h
+  read -r x y w h < <(vx_button_box_in "$VX_DIR/$name.png")
+  vx_note "button at ($x,$y) ${w}x${h}"
+  vx_require_pixel "$VX_DIR/$name.png" $((x + 12)) $((y + h / 2)) "$1" "$name, button's left end"
+  vx_require_pixel "$VX_DIR/$name.png" $((x + w - 13)) $((y + h / 2)) "${2:-$1}" "$name, button's right end"
+  vx_require_pixel "$VX_DIR/$name.png" $((x + w / 2)) $((y + 6)) "${3:-$1}" "$name, button's top middle"
+}
+
+green_share() { vx_share_of_color "$1" "$STATUS_GREEN"; }
+
+vx_step "Disconnected at start: the purple gradient"
+require_button start "$GRADIENT_LEFT" "$GRADIENT_RIGHT" "$GRADIENT_MIDDLE"
+
+vx_step "Connecting with the button"
+vx_click_button "$window"
+vx_require_connected
+vx_step "Connected: the button red, the status green"
+require_button connected "$RED"
+share=$(green_share "$VX_DIR/connected.png")
+vx_note "share of status green: $share"
+awk -v s="$share" 'BEGIN { exit !(s > 0.0003) }' || vx_fail "no green status text in the connected capture"
+
+vx_step "Disconnecting with the button"
+vx_click_button "$window"
+vx_wait_log "$VX_DISABLED_LINE"
+vx_require_proxy "$VX_PROXY_OFF"
+vx_step "Disconnected: the purple gradient again, no green"
+require_button disconnected "$GRADIENT_LEFT" "$GRADIENT_RIGHT" "$GRADIENT_MIDDLE"
+share=$(green_share "$VX_DIR/disconnected.png")
+vx_note "share of status green: $share"
+awk -v s="$share" 'BEGIN { exit !(s < 0.00005) }' || vx_fail "green status text in the disconnected capture"
+
+cp "$VX_DIR/connected.png" "$out/connected.png"
+cp "$VX_DIR/disconnected.png" "$out/disconnected.png"
+vx_note "kept $out/connected.png and $out/disconnected.png"
+
+vx_step "Ending the program (SIGTERM)"
+kill -TERM "$VX_APP_PID"
+vx_wait_app_exit 30
+vx_require_clean_end
+vx_step "Exit status $VX_APP_STATUS; proxy $(vx_proxy_settings); no ss-local left"

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# The tray icon, embedded in a real tray host (trayer): a single click changes nothing, a double
+# click brings the window to the front, the right button opens the menu (Show, Connect, Quit),
+# Connect from the menu connects and a notification balloon appears, Quit from the menu while
+# connected ends the program cleanly.
+#
+# Usage: tray.sh   (inside tests/support/isolated-run; VEXMORA_BINARY names the program)
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+binary=${VEXMORA_BINARY:?VEXMORA_BINARY must name the program}
+
+vx_require_isolated_settings
+vx_init "$HOME/e2e-tray"
+trap vx_cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+vx_require_free_ports "$VX_SOCKS_PORT" "$VX_TUNNEL_PORT"
+vx_start_desktop
+vx_start_tunnel_server "$VEXMORA_VPN_PASSWORD"
+vx_start_page_server
+vx_start_app "$binary"
+window=$(vx_wait_window)
+icon=$(vx_wait_tray_icon)
+vx_note "tray icon: window $icon at $(vx_geometry "$icon") (x y w h)"
+
+active_is() { [ "$(vx_active_window)" = "$1" ]; }
+menu_open() { [ -n "$(vx_app_windows POPUP_MENU)" ]; }
+menu_closed() { ! menu_open; }
+# The notification balloon Qt draws itself when no notification service runs: a tooltip-type
+# window of the program with room for a title and a message (a plain tooltip is one line).
+balloon() {
+  local id h
+  for id in $(vx_app_windows TOOLTIP); do
+    read -r _ _ _ h < <(vx_geometry "$id")
+    [ "${h:-0}" -ge 40 ] && printf '%s\n' "$id"
+  done
+  return 0
+}
+balloon_shown() { [ -n "$(balloon)" ]; }
+
+open_menu() {
+  vx_click_tray "$icon" 3
+  vx_wait_until 20 "the tray menu to open" menu_open
+  vx_app_windows POPUP_MENU | head -n 1
+}
+
+vx_step "Putting another window in front (xmessage)"
+read -r wx wy _ _ < <(vx_geometry "$window")
+vx_spawn xmessage "$VX_DIR/xmessage.log" xmessage -name vexmora-front -geometry "360x160+$((wx + 20))+$((wy + 60))" \
+  'A window in front of Vexmora VPN'
+front_shown() { [ -n "$(xdotool search --onlyvisible --classname '^vexmora-front$' 2>/dev/null)" ]; }
+vx_wait_until 20 "the front window" front_shown
+front=$(xdotool search --onlyvisible --classname '^vexmora-front$' | head -n 1)
+timeout 10 xdotool windowactivate --sync "$front" >/dev/null 2>&1 || true
+vx_wait_until 20 "the front window to be active" active_is "$front"
+
+vx_step "Single click on the tray icon: nothing changes"
+vx_click_tray "$icon" 1
+# The menu opened by the next click proves the program has handled the single click before it.
+menu=$(open_menu)
+active_is "$front" || vx_fail "a single click on the tray icon changed the active window to $(vx_active_window)"
+vx_step "Closing the menu with a click elsewhere"
+vx_pointer_away
+xdotool click 1
+vx_wait_until 20 "the tray menu to close" menu_closed
+active_is "$front" || vx_fail "the active window changed to $(vx_active_window) after the single click"
+vx_app_exited && vx_fail "the program ended"
+[ "$(vx_log_count '[DEBUG] toggle_connection called, is_connected=False')" = 0 ] ||
+  vx_fail "a single click on the tray icon started a connection"
+
+vx_step "Double click on the tray icon: the program's window comes to the front"
+vx_click_tray "$icon" 1 2
+vx_pointer_away
+vx_wait_until 20 "the program's window to become the active one" active_is "$window"
+vx_note "active window: $(vx_active_window) (the program's: $window)"
+
+vx_step "Right click on the tray icon: the menu"
+menu=$(open_menu)
+rows=$(vx_menu_rows "$menu" | wc -l)
+vx_note "menu window $menu at $(vx_geometry "$menu"), $rows items"
+[ "$rows" = 3 ] || vx_fail "the tray menu shows $rows items, expected 3 (Show, Connect, Quit)"
+import -window "$menu" "$VX_DIR/tray-menu.png"
+[ -z "$(balloon)" ] || vx_fail "a notification balloon is showing before any connect"
+
+vx_step "Choosing Connect in the menu"
+vx_choose_menu_item "$menu" 2
+vx_pointer_away
+vx_wait_until 20 "the tray menu to close" menu_closed
+vx_require_connected
+vx_note "connected: proxy $(vx_proxy_settings), ss-local PID $(vx_last_tunnel_pid)"
+vx_wait_until 20 "the notification balloon" balloon_shown
+note=$(balloon | head -n 1)
+vx_note "notification balloon: window $note at $(vx_geometry "$note") (x y w h)"
+import -window "$note" "$VX_DIR/tray-notification.png"
+import -window root "$VX_DIR/tray-connected.png"
+# Qt's balloon is a light bubble with dark text.
+brightness=$(convert "$VX_DIR/tray-notification.png" -colorspace Gray -format '%[fx:int(100*mean)]' info:)
+[ "$brightness" -ge 60 ] || vx_fail "the notification balloon is not drawn (mean brightness $brightness%)"
+
+vx_step "Choosing Quit in the menu while connected"
+menu=$(open_menu)
+vx_choose_menu_item "$menu" 3
+vx_wait_app_exit 30
+vx_require_clean_end
+grep -qF 'Received signal' "$VX_APP_LOG" && vx_fail "the program ended through a signal, not Quit"
+grep -qF 'closeEvent' "$VX_APP_LOG" && vx_fail "the program ended through closing the window, not Quit"
+vx_step "Exit status $VX_APP_STATUS; proxy $(vx_proxy_settings); no ss-local left"
