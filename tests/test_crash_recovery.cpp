@@ -13,21 +13,6 @@ using namespace testsupport;
 
 namespace {
 
-QString gsettings(const QStringList& arguments)
-{
-    QProcess tool;
-    tool.start("/usr/bin/gsettings", arguments);
-    tool.waitForFinished();
-    return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
-}
-
-QStringList proxy_keys()
-{
-    return {gsettings({"get", "org.gnome.system.proxy", "mode"}),
-            gsettings({"get", "org.gnome.system.proxy.socks", "host"}),
-            gsettings({"get", "org.gnome.system.proxy.socks", "port"})};
-}
-
 const QStringList SWITCHED_ON{"'manual'", "'127.0.0.1'", "1080"};
 const QStringList SWITCHED_OFF{"'none'", "''", "0"};
 const QRegularExpression RECOVERY_WARNING(
@@ -73,8 +58,6 @@ private:
 void TestCrashRecovery::initTestCase()
 {
     QVERIFY2(qEnvironmentVariable("GSETTINGS_BACKEND") == "keyfile", "refusing to run outside the isolated store");
-    const QString problem = tunnel_ports_problem();
-    QVERIFY2(problem.isEmpty(), qPrintable(problem));
     server = std::make_unique<TunnelServer>();
     const QString error = server->start();
     QVERIFY2(error.isEmpty(), qPrintable(error));

@@ -104,8 +104,6 @@ void TestMainWindow::initTestCase()
 {
     QApplication::setQuitOnLastWindowClosed(false);
     config::settings();
-    const QString problem = tunnel_ports_problem();
-    QVERIFY2(problem.isEmpty(), qPrintable(problem));
     server = std::make_unique<TunnelServer>();
     const QString error = server->start();
     QVERIFY2(error.isEmpty(), qPrintable(error));

@@ -155,8 +155,6 @@ private:
 
 void TestSoak::initTestCase()
 {
-    const QString problem = tunnel_ports_problem();
-    QVERIFY2(problem.isEmpty(), qPrintable(problem));
     server = std::make_unique<TunnelServer>();
     const QString server_error = server->start();
     QVERIFY2(server_error.isEmpty(), qPrintable(server_error));

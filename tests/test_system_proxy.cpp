@@ -12,22 +12,6 @@ using namespace testsupport;
 
 namespace {
 
-QString gsettings(const QStringList& arguments)
-{
-    QProcess tool;
-    tool.start("/usr/bin/gsettings", arguments);
-    tool.waitForFinished();
-    return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
-}
-
-// mode, SOCKS host and SOCKS port as gsettings prints them.
-QStringList proxy_keys()
-{
-    return {gsettings({"get", "org.gnome.system.proxy", "mode"}),
-            gsettings({"get", "org.gnome.system.proxy.socks", "host"}),
-            gsettings({"get", "org.gnome.system.proxy.socks", "port"})};
-}
-
 void set_proxy_keys(const QString& mode, const QString& host, const QString& port)
 {
     gsettings({"set", "org.gnome.system.proxy", "mode", mode});
@@ -64,8 +48,6 @@ void TestSystemProxy::initTestCase()
 
 void TestSystemProxy::connect_points_the_desktop_at_the_tunnel()
 {
-    const QString problem = tunnel_ports_problem();
-    QVERIFY2(problem.isEmpty(), qPrintable(problem));
     TunnelServer server;
     const QString error = server.start();
     QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -116,8 +98,6 @@ void TestSystemProxy::failing_required_step_stops_the_sequence()
 
 void TestSystemProxy::missing_gsettings_leaves_the_tunnel_up()
 {
-    const QString problem = tunnel_ports_problem();
-    QVERIFY2(problem.isEmpty(), qPrintable(problem));
     TunnelServer server;
     const QString error = server.start();
     QVERIFY2(error.isEmpty(), qPrintable(error));

@@ -59,8 +59,6 @@ private:
 
 void TestVpnManager::initTestCase()
 {
-    const QString problem = tunnel_ports_problem();
-    QVERIFY2(problem.isEmpty(), qPrintable(problem));
     server = std::make_unique<TunnelServer>();
     const QString server_error = server->start();
     QVERIFY2(server_error.isEmpty(), qPrintable(server_error));

@@ -174,6 +174,8 @@ TunnelServer::~TunnelServer()
 
 QString TunnelServer::start()
 {
+    if (const QString problem = tunnel_ports_problem(); !problem.isEmpty())
+        return problem;
     server_ = std::make_unique<QProcess>();
     server_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     server_->setStandardOutputFile(QProcess::nullDevice());
@@ -225,6 +227,21 @@ QString PageServer::start()
 QString PageServer::url() const
 {
     return QStringLiteral("http://127.0.0.1:%1/page.txt").arg(port_);
+}
+
+QString gsettings(const QStringList& arguments)
+{
+    QProcess tool;
+    tool.start(QStringLiteral("/usr/bin/gsettings"), arguments);
+    tool.waitForFinished();
+    return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
+}
+
+QStringList proxy_keys()
+{
+    return {gsettings({QStringLiteral("get"), QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode")}),
+            gsettings({QStringLiteral("get"), QStringLiteral("org.gnome.system.proxy.socks"), QStringLiteral("host")}),
+            gsettings({QStringLiteral("get"), QStringLiteral("org.gnome.system.proxy.socks"), QStringLiteral("port")})};
 }
 
 QByteArray fetch_through_tunnel(const QString& url)

@@ -78,6 +78,11 @@ private:
     quint16 port_ = 0;
 };
 
+// Runs the real gsettings (in the test's own settings store) and returns what it printed, trimmed.
+QString gsettings(const QStringList& arguments);
+// The GNOME proxy's mode, SOCKS host and SOCKS port as gsettings prints them.
+QStringList proxy_keys();
+
 // Fetches `url` through the SOCKS5 listener on 127.0.0.1:1080 with curl; returns the body.
 QByteArray fetch_through_tunnel(const QString& url);
 
