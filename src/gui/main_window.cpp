@@ -302,12 +302,10 @@ void MainWindow::tray_activated(QSystemTrayIcon::ActivationReason reason)
     activateWindow();
 }
 
-bool MainWindow::tear_down_tunnel()
+void MainWindow::tear_down_tunnel()
 {
-    if (!vpn->needs_teardown())
-        return false;
-    vpn->disconnect();
-    return true;
+    if (vpn->needs_teardown())
+        vpn->disconnect();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)

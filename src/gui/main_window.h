@@ -66,7 +66,7 @@ private:
     void rebuild_lost_tunnel();
     void after_exclusive_operation();
     // The shutdown rule: whatever is up (even a tunnel whose process died) is taken down.
-    bool tear_down_tunnel();
+    void tear_down_tunnel();
     void notify(const QString& message);
 };
 

@@ -611,6 +611,20 @@ vx_show_diagnostics() {
   done
 }
 
+# vx_e2e_begin NAME: the common start of an end-to-end test: the isolated settings store checked, a
+# work folder of its own, clean-up on every exit, the tunnel ports free, a private desktop and the
+# loopback ss-server with this run's password.
+vx_e2e_begin() {
+  vx_require_isolated_settings
+  vx_init "$HOME/e2e-$1"
+  trap vx_cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  vx_require_free_ports "$VX_SOCKS_PORT" "$VX_TUNNEL_PORT"
+  vx_start_desktop
+  vx_start_tunnel_server "$VEXMORA_VPN_PASSWORD"
+}
+
 # vx_cleanup: stops the program, every ss-local it left, and every helper (last started first).
 vx_cleanup() {
   local status=$?

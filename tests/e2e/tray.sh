@@ -9,15 +9,7 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 binary=${VEXMORA_BINARY:?VEXMORA_BINARY must name the program}
 
-vx_require_isolated_settings
-vx_init "$HOME/e2e-tray"
-trap vx_cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-vx_require_free_ports "$VX_SOCKS_PORT" "$VX_TUNNEL_PORT"
-vx_start_desktop
-vx_start_tunnel_server "$VEXMORA_VPN_PASSWORD"
+vx_e2e_begin "tray"
 vx_start_page_server
 vx_start_app "$binary"
 window=$(vx_wait_window)
