@@ -4,10 +4,12 @@
 #include "config/log.h"
 #include "icon_data/icon_data.h"
 #include "signal_bridge.h"
+#include "single_instance.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
 #include <QFont>
 #include <QLabel>
 #include <QMenu>
@@ -23,6 +25,8 @@ namespace {
 
 constexpr int WATCHDOG_INTERVAL_MS = 5000;
 constexpr int SHOWN_ERROR_CHARACTERS = 50;
+// How long a later launch waits for the running program, which may be in a blocking connect.
+constexpr int RUNNING_PROGRAM_ANSWER_MS = 15000;
 
 const char WINDOW_STYLE[] =
     "QMainWindow { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 #0f0f0f, stop:1 #1a1a2e); }";
@@ -302,6 +306,14 @@ void MainWindow::tray_activated(QSystemTrayIcon::ActivationReason reason)
     activateWindow();
 }
 
+void MainWindow::bring_forward()
+{
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
+}
+
 void MainWindow::tear_down_tunnel()
 {
     if (vpn->needs_teardown())
@@ -347,11 +359,40 @@ void MainWindow::quit_app()
     QCoreApplication::quit();
 }
 
+namespace {
+
+// A later launch: the running program shows its window, and this one ends.
+int show_running_program(const SingleInstance& instance)
+{
+    if (instance.ask_running_to_show(RUNNING_PROGRAM_ANSWER_MS)) {
+        log_line(QStringLiteral("[DEBUG] Vexmora VPN is already running: its window was brought forward"));
+        return 0;
+    }
+    log_detail(
+        QStringLiteral("Vexmora VPN is already running but did not answer within %1 s; not starting another copy")
+            .arg(RUNNING_PROGRAM_ANSWER_MS / 1000));
+    return 1;
+}
+
+}  // namespace
+
 int run_gui(int argc, char* argv[])
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QLatin1String(config::APP_NAME));
     QApplication::setQuitOnLastWindowClosed(false);
+
+    // Before the window and its manager: a second copy must not touch the tunnel, its configuration
+    // or the proxy setting of the running one.
+    SingleInstance instance(config::settings().APP_DIR);
+    switch (instance.claim()) {
+    case SingleInstance::Claim::HeldByAnother: return show_running_program(instance);
+    case SingleInstance::Claim::Unavailable:
+        log_detail(QStringLiteral("Vexmora VPN: the lock file in %1 cannot be used; not checking for another copy")
+                       .arg(QDir::toNativeSeparators(config::settings().APP_DIR)));
+        break;
+    case SingleInstance::Claim::Acquired: break;
+    }
 
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<SignalBridge> signals_bridge;
@@ -363,6 +404,7 @@ int run_gui(int argc, char* argv[])
         return 1;
     }
     window->show();
+    QObject::connect(&instance, &SingleInstance::show_requested, window.get(), &MainWindow::bring_forward);
     QObject::connect(signals_bridge.get(), &SignalBridge::received, window.get(), &MainWindow::signal_handler);
     signals_bridge->install();
     log_line(QStringLiteral("[DEBUG] Signal handlers registered (SIGTERM, SIGINT)"));

@@ -34,6 +34,8 @@ public:
     void update_button_style(bool connected);
     void update_status();
     void tray_activated(QSystemTrayIcon::ActivationReason reason);
+    // A later launch of the program asked for the window: shown, restored, raised and active.
+    void bring_forward();
 
     VPNManager& manager() { return *vpn; }
 

@@ -1,0 +1,253 @@
+// One program per user: the lock, the local socket, the request a later launch sends, and a lock
+// left behind by a program that was killed outright.
+#include "gui/single_instance.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <future>
+
+namespace {
+
+constexpr int ANSWER_MS = 10000;
+
+// A later launch's request runs on a thread of its own: the running side answers from this
+// thread's event loop, which QTRY_* keeps turning meanwhile.
+std::future<bool> ask_in_background(const QString& app_dir)
+{
+    return std::async(std::launch::async, [app_dir] {
+        SingleInstance later(app_dir);
+        return later.ask_running_to_show(ANSWER_MS);
+    });
+}
+
+QString deep_directory(const QTemporaryDir& root)
+{
+    const QString path = root.filePath(QString(40, 'd') + '/' + QString(40, 'e') + '/' + QString(40, 'f'));
+    QDir().mkpath(path);
+    return path;
+}
+
+}  // namespace
+
+class TestSingleInstance : public QObject {
+    Q_OBJECT
+
+private slots:
+    void socket_name_fits_a_socket_address_data();
+    void socket_name_fits_a_socket_address();
+    void later_launch_brings_the_running_one_forward_data();
+    void later_launch_brings_the_running_one_forward();
+    void requests_other_than_show_are_refused_data();
+    void requests_other_than_show_are_refused();
+    void nobody_listening_is_reported();
+    void unusable_directory_is_reported();
+    void lock_of_a_killed_program_does_not_block();
+    void lock_of_a_running_program_holds();
+};
+
+void TestSingleInstance::socket_name_fits_a_socket_address_data()
+{
+    QTest::addColumn<bool>("deep");
+    QTest::newRow("short directory: beside the lock") << false;
+    QTest::newRow("deep directory: a digest name") << true;
+}
+
+void TestSingleInstance::socket_name_fits_a_socket_address()
+{
+    QFETCH(bool, deep);
+    QTemporaryDir root;
+    const QString app_dir = deep ? deep_directory(root) : root.path();
+    const QString name = SingleInstance::socket_name(app_dir);
+
+    QVERIFY2(QFile::encodeName(name).size() < 100, qPrintable(name));
+    if (deep) {
+        QVERIFY2(QRegularExpression("^vexmora-vpn-[0-9a-f]{24}$").match(name).hasMatch(), qPrintable(name));
+        // Another directory (another user's home) gets a name of its own.
+        QVERIFY(SingleInstance::socket_name(app_dir + "/x") != name);
+        QCOMPARE(SingleInstance::socket_name(app_dir), name);
+    } else {
+        QCOMPARE(name, QDir(app_dir).filePath("instance.socket"));
+    }
+}
+
+void TestSingleInstance::later_launch_brings_the_running_one_forward_data()
+{
+    socket_name_fits_a_socket_address_data();
+}
+
+void TestSingleInstance::later_launch_brings_the_running_one_forward()
+{
+    QFETCH(bool, deep);
+    QTemporaryDir root;
+    const QString app_dir = deep ? deep_directory(root) : root.path();
+    SingleInstance running(app_dir);
+    QCOMPARE(running.claim(), SingleInstance::Claim::Acquired);
+    QSignalSpy shown(&running, &SingleInstance::show_requested);
+
+    SingleInstance later(app_dir);
+    QCOMPARE(later.claim(), SingleInstance::Claim::HeldByAnother);
+    std::future<bool> answered = ask_in_background(app_dir);
+    QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, ANSWER_MS);
+    QTRY_VERIFY(answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+    QVERIFY(answered.get());
+
+    // The running program keeps answering: a third launch is served too.
+    std::future<bool> again = ask_in_background(app_dir);
+    QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 2, ANSWER_MS);
+    QTRY_VERIFY(again.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+    QVERIFY(again.get());
+}
+
+void TestSingleInstance::requests_other_than_show_are_refused_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::newRow("another line") << QByteArray("quit\n");
+    QTest::newRow("show with more after it") << QByteArray("show now\n");
+    QTest::newRow("a long line without its end") << QByteArray(200, 's');
+}
+
+void TestSingleInstance::requests_other_than_show_are_refused()
+{
+    QFETCH(QByteArray, request);
+    QTemporaryDir root;
+    SingleInstance running(root.path());
+    QCOMPARE(running.claim(), SingleInstance::Claim::Acquired);
+    QSignalSpy shown(&running, &SingleInstance::show_requested);
+
+    auto reply = std::async(std::launch::async, [&] {
+        QLocalSocket client;
+        client.connectToServer(SingleInstance::socket_name(root.path()));
+        if (!client.waitForConnected(ANSWER_MS))
+            return QByteArray("not connected");
+        client.write(request);
+        client.waitForBytesWritten(ANSWER_MS);
+        // The running side hangs up; whatever it sent before that is the reply.
+        while (client.state() == QLocalSocket::ConnectedState && client.waitForReadyRead(ANSWER_MS)) {
+        }
+        return client.readAll();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready, ANSWER_MS);
+    QCOMPARE(reply.get(), QByteArray());
+    QCOMPARE(shown.count(), 0);
+}
+
+void TestSingleInstance::nobody_listening_is_reported()
+{
+    // The lock is held, but by something that never listens: the request gives up at its deadline.
+    QTemporaryDir root;
+    QLockFile held(QDir(root.path()).filePath("instance.lock"));
+    QVERIFY(held.tryLock(0));
+    SingleInstance later(root.path());
+    QCOMPARE(later.claim(), SingleInstance::Claim::HeldByAnother);
+    QVERIFY(!later.ask_running_to_show(300));
+}
+
+void TestSingleInstance::unusable_directory_is_reported()
+{
+    QTemporaryDir root;
+    const QString not_a_directory = root.filePath("file");
+    QFile file(not_a_directory);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    SingleInstance instance(not_a_directory);
+    QCOMPARE(instance.claim(), SingleInstance::Claim::Unavailable);
+}
+
+namespace {
+
+// The real program in a home directory of its own, started and up (its signal handlers in place).
+struct RunningProgram {
+    QProcess process;
+    QString app_dir;
+
+    explicit RunningProgram(const QString& home)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home);
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(home);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(qEnvironmentVariable("VEXMORA_BINARY"), QStringList());
+        app_dir = QDir(home).filePath(".vexmora-vpn");
+    }
+
+    ~RunningProgram()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+        }
+    }
+
+    bool wait_until_up()
+    {
+        if (!process.waitForStarted())
+            return false;
+        QByteArray out;
+        QDeadlineTimer deadline(15000);
+        while (!out.contains("[DEBUG] VPN will disconnect gracefully even if killed") && !deadline.hasExpired()) {
+            if (process.state() != QProcess::Running)
+                return false;
+            process.waitForReadyRead(100);
+            out += process.readAll();
+        }
+        return !deadline.hasExpired();
+    }
+};
+
+}  // namespace
+
+void TestSingleInstance::lock_of_a_killed_program_does_not_block()
+{
+    QTemporaryDir home;
+    RunningProgram program(home.path());
+    QVERIFY(program.wait_until_up());
+    ::kill(static_cast<pid_t>(program.process.processId()), SIGKILL);
+    QVERIFY(program.process.waitForFinished(10000));
+    // A killed program cleans nothing up: its lock and its socket stay where they were.
+    QVERIFY(QFile::exists(QDir(program.app_dir).filePath("instance.lock")));
+    QVERIFY(QFile::exists(QDir(program.app_dir).filePath("instance.socket")));
+
+    SingleInstance next(program.app_dir);
+    QCOMPARE(next.claim(), SingleInstance::Claim::Acquired);
+    QSignalSpy shown(&next, &SingleInstance::show_requested);
+    std::future<bool> answered = ask_in_background(program.app_dir);
+    QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, ANSWER_MS);
+    QTRY_VERIFY(answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+    QVERIFY(answered.get());
+}
+
+void TestSingleInstance::lock_of_a_running_program_holds()
+{
+    QTemporaryDir home;
+    RunningProgram program(home.path());
+    QVERIFY(program.wait_until_up());
+
+    // A program that has run for days holds its lock all the same.
+    QFile lock_file(QDir(program.app_dir).filePath("instance.lock"));
+    QVERIFY(lock_file.open(QIODevice::ReadWrite));
+    QVERIFY(lock_file.setFileTime(QDateTime::currentDateTime().addDays(-3), QFileDevice::FileModificationTime));
+    lock_file.close();
+
+    SingleInstance later(program.app_dir);
+    QCOMPARE(later.claim(), SingleInstance::Claim::HeldByAnother);
+    QVERIFY(later.ask_running_to_show(ANSWER_MS));
+    QCOMPARE(program.process.state(), QProcess::Running);
+
+    program.process.terminate();
+    QVERIFY(program.process.waitForFinished(15000));
+    QCOMPARE(program.process.exitCode(), 0);
+    // A program that ended normally leaves no lock behind.
+    QVERIFY(!QFile::exists(QDir(program.app_dir).filePath("instance.lock")));
+}
+
+QTEST_GUILESS_MAIN(TestSingleInstance)
+#include "test_single_instance.moc"
