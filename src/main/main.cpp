@@ -1,10 +1,16 @@
 #include "config/config.h"
 #include "gui/main_window.h"
 
+#include <QtGlobal>
+
 #include <cstdio>
 
 int main(int argc, char* argv[])
 {
+    // Plain widgets never draw with OpenGL, but Qt's X11 platform sets up GLX at start-up anyway:
+    // with a software renderer that is half of the time to the first window, and memory besides.
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
     try {
         config::settings();
     } catch (const config::StartupError& failure) {

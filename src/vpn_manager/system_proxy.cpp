@@ -6,13 +6,14 @@
 #include "private_file.h"
 
 #include <QFile>
-#include <QProcess>
 
 #include <cstdio>
 #include <stdexcept>
 
 #ifdef Q_OS_WIN
 #include "windows_proxy.h"
+#else
+#include "tool_process.h"
 #endif
 
 namespace {
@@ -32,21 +33,26 @@ std::runtime_error gsettings_failure(const QStringList& arguments, const QString
 // output goes straight to ours.
 QString run_gsettings(const QStringList& arguments, Step step, bool capture = false)
 {
+#ifdef Q_OS_UNIX
     std::fflush(stdout);
-    QProcess tool;
-    tool.setProcessChannelMode(capture ? QProcess::SeparateChannels : QProcess::ForwardedChannels);
-    tool.start(QStringLiteral("gsettings"), arguments);
-    if (!tool.waitForStarted(-1))
-        throw gsettings_failure(arguments, tool.errorString());
-    if (!tool.waitForFinished(GSETTINGS_TIMEOUT_MS)) {
-        tool.kill();
-        tool.waitForFinished(-1);
-        throw gsettings_failure(arguments, QStringLiteral("no answer within %1 s").arg(GSETTINGS_TIMEOUT_MS / 1000));
+    ToolRun run;
+    try {
+        run = run_tool(QStringLiteral("gsettings"), arguments, capture, GSETTINGS_TIMEOUT_MS);
+    } catch (const std::exception& failure) {
+        throw gsettings_failure(arguments, QString::fromUtf8(failure.what()));
     }
-    const bool failed = tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0;
-    if (step == Step::Required && failed)
-        throw gsettings_failure(arguments, QStringLiteral("exit status %1").arg(tool.exitCode()));
-    return capture ? QString::fromLocal8Bit(tool.readAllStandardOutput()) : QString();
+    if (run.end == ToolRun::End::TimedOut)
+        throw gsettings_failure(arguments, QStringLiteral("no answer within %1 s").arg(GSETTINGS_TIMEOUT_MS / 1000));
+    if (step == Step::Required && run.end == ToolRun::End::Signalled)
+        throw gsettings_failure(arguments, QStringLiteral("ended by signal %1").arg(run.code));
+    if (step == Step::Required && run.code != 0)
+        throw gsettings_failure(arguments, QStringLiteral("exit status %1").arg(run.code));
+    return capture ? QString::fromLocal8Bit(run.output) : QString();
+#else
+    Q_UNUSED(step)
+    Q_UNUSED(capture)
+    throw gsettings_failure(arguments, QStringLiteral("not available on this system"));
+#endif
 }
 
 // "'none'\n" -> "none"

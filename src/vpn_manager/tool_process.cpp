@@ -1,0 +1,180 @@
+// Running a helper program to its end without fork(): posix_spawn, a pidfd to wait on, and a pipe
+// for its standard output when that is wanted.
+#include "tool_process.h"
+
+#include <QDeadlineTimer>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() { reset(); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A descriptor that becomes readable when the process ends (Linux 5.3 and later); invalid elsewhere.
+FileDescriptor open_pidfd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+    Q_UNUSED(pid)
+    return FileDescriptor();
+#endif
+}
+
+pid_t spawn(const QString& program, const QStringList& arguments, int stdout_fd)
+{
+    std::vector<std::string> words{program.toStdString()};
+    words.reserve(static_cast<size_t>(arguments.size()) + 1);
+    for (const QString& argument : arguments)
+        words.push_back(argument.toStdString());
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdout_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+    // The tool starts with every signal unblocked and SIGPIPE at its default, whatever this process
+    // has set for itself.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t signal_set;
+    sigemptyset(&signal_set);
+    posix_spawnattr_setsigmask(&attributes, &signal_set);
+    sigaddset(&signal_set, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &signal_set);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = 0;
+    const int error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0)
+        throw std::runtime_error(program.toStdString() + ": " + std::strerror(error));
+    return pid;
+}
+
+enum class Read { Data, NothingNow, End };
+
+// Reads what the pipe holds now, keeping at most MAX_CAPTURED_BYTES of it.
+Read read_some(int fd, QByteArray* output)
+{
+    char buffer[4096];
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count > 0) {
+        const qint64 room = MAX_CAPTURED_BYTES - output->size();
+        output->append(buffer, static_cast<int>(qMin<qint64>(room, count)));
+        return Read::Data;
+    }
+    if (count < 0 && (errno == EINTR || errno == EAGAIN))
+        return Read::NothingNow;
+    return Read::End;
+}
+
+// What is left in the pipe once the tool has ended; a process it left behind may hold the pipe
+// open, so this takes only what is there and never waits.
+void read_rest(int fd, QByteArray* output)
+{
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    while (read_some(fd, output) == Read::Data) {
+    }
+}
+
+pid_t reap(pid_t pid, int* status, int options)
+{
+    pid_t result;
+    do
+        result = ::waitpid(pid, status, options);
+    while (result < 0 && errno == EINTR);
+    return result;
+}
+
+}  // namespace
+
+ToolRun run_tool(const QString& program, const QStringList& arguments, bool capture_output, int timeout_ms)
+{
+    FileDescriptor read_end;
+    FileDescriptor write_end;
+    if (capture_output) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+        read_end.reset(ends[0]);
+        write_end.reset(ends[1]);
+    }
+    ToolRun run;
+    const pid_t pid = spawn(program, arguments, write_end.get());
+    run.pid = pid;
+    write_end.reset();
+    const FileDescriptor pidfd = open_pidfd(pid);
+    const QDeadlineTimer deadline(timeout_ms);
+
+    int status = 0;
+    while (reap(pid, &status, WNOHANG) == 0) {
+        if (deadline.hasExpired()) {
+            ::kill(pid, SIGKILL);
+            reap(pid, &status, 0);
+            run.end = ToolRun::End::TimedOut;
+            run.code = SIGKILL;
+            return run;
+        }
+        pollfd watched[2];
+        nfds_t count = 0;
+        if (pidfd.valid())
+            watched[count++] = {pidfd.get(), POLLIN, 0};
+        if (read_end.valid())
+            watched[count++] = {read_end.get(), POLLIN, 0};
+        // Without a pidfd nothing wakes us when the tool ends: look again every millisecond.
+        const int wait_ms = static_cast<int>(qMin<qint64>(deadline.remainingTime(), pidfd.valid() ? 1000 : 1));
+        if (::poll(watched, count, wait_ms) > 0 && read_end.valid()) {
+            const pollfd& pipe_state = watched[count - 1];
+            if ((pipe_state.revents & (POLLIN | POLLHUP | POLLERR)) &&
+                read_some(read_end.get(), &run.output) == Read::End)
+                read_end.reset();
+        }
+    }
+    if (read_end.valid())
+        read_rest(read_end.get(), &run.output);
+    if (WIFSIGNALED(status)) {
+        run.end = ToolRun::End::Signalled;
+        run.code = WTERMSIG(status);
+    } else {
+        run.code = WEXITSTATUS(status);
+    }
+    return run;
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// A short-lived helper program (gsettings) run to its end. It is spawned with posix_spawn, which
+// does not copy this process the way fork() does: the proxy switch runs the tool three or four
+// times per click, and copying a Qt program's address space cost more than a third of each run.
+struct ToolRun {
+    enum class End { Exited, Signalled, TimedOut };
+    End end = End::Exited;
+    int code = 0;  // the exit status, or the signal that ended it (SIGKILL after a timeout)
+    qint64 pid = 0;
+    QByteArray output;  // its standard output, when captured (at most MAX_CAPTURED_BYTES)
+};
+
+inline constexpr qint64 MAX_CAPTURED_BYTES = qint64{64} * 1024;
+
+// Runs `program` (looked up in PATH) with `arguments` and the environment of this process. Its
+// standard output is captured when `capture_output` is set and otherwise shared with ours, like its
+// standard error. After `timeout_ms` it is killed. Throws std::runtime_error when it cannot start.
+ToolRun run_tool(const QString& program, const QStringList& arguments, bool capture_output, int timeout_ms);
