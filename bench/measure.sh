@@ -109,10 +109,11 @@ startup_run() {
   sleep 0.3
 }
 
-# Both as they are, and both without Qt's GLX integration (QT_XCB_GL_INTEGRATION=none): neither
-# draws with OpenGL, yet setting it up is a large part of a Qt start on Xvfb's software Mesa.
+# The program turns off Qt's GLX integration (QT_XCB_GL_INTEGRATION=none) for itself: it never
+# draws with OpenGL, yet setting GLX up is a large part of a Qt start on Xvfb's software Mesa. The
+# floor runs as a bare Qt program does, and once more with the same setting, like for like.
 measure_startup() {
-  vx_step "Start-up: $startup_runs runs each of the floor and the program (also without GLX), interleaved"
+  vx_step "Start-up: $startup_runs runs each of the floor (also without GLX) and the program, interleaved"
   local no_gl=QT_XCB_GL_INTEGRATION=none
   startup_run --warm-up floor "$floor"
   startup_run --warm-up program "$program"
@@ -121,10 +122,9 @@ measure_startup() {
     startup_run floor "$floor"
     startup_run program "$program"
     startup_run floor_nogl "$floor" "$no_gl"
-    startup_run program_nogl "$program" "$no_gl"
   done
   vx_note "floor $(figure floor.startup_ms 0 ms), program $(figure program.startup_ms 0 ms)"
-  vx_note "without GLX: floor $(figure floor_nogl.startup_ms 0 ms), program $(figure program_nogl.startup_ms 0 ms)"
+  vx_note "floor without GLX: $(figure floor_nogl.startup_ms 0 ms)"
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -334,12 +334,14 @@ disconnect_steps() {
 }
 
 startup_steps() {
-  local program_ms no_gl_ms floor_no_gl_ms
-  program_ms=$(median_of program.startup_ms)
-  no_gl_ms=$(median_of program_nogl.startup_ms) floor_no_gl_ms=$(median_of floor_nogl.startup_ms)
-  printf "Qt's GLX set-up %.0f ms (software Mesa on Xvfb; both pay it). Without it: program %s, floor %s (%.2f ×), so the program's own work beyond the floor is %.0f ms" \
-    "$(calc "$program_ms - $no_gl_ms")" "$(figure program_nogl.startup_ms 0 ms)" "$(figure floor_nogl.startup_ms 0 ms)" \
-    "$(calc "$no_gl_ms / $floor_no_gl_ms")" "$(calc "$no_gl_ms - $floor_no_gl_ms")"
+  printf "the program turns off Qt's GLX set-up, which it never uses; the bare floor pays it (%.0f ms on Xvfb's software Mesa)" \
+    "$(calc "$(median_of floor.startup_ms) - $(median_of floor_nogl.startup_ms)")"
+}
+
+# What the program does that the floor does not, like for like (both without GLX).
+startup_like_for_like_steps() {
+  printf "%.0f ms more than the floor: text (fontconfig and FreeType load at the first label; the floor draws no text), the settings and application directory, the single-instance lock and socket, ss-config.json (fsync), the embedded icon decoded" \
+    "$(calc "$(median_of program.startup_ms) - $(median_of floor_nogl.startup_ms)")"
 }
 
 shutdown_steps() {
@@ -349,13 +351,15 @@ shutdown_steps() {
 
 table() {
   local key
-  for key in floor.startup_ms program.startup_ms floor_nogl.startup_ms program_nogl.startup_ms floor.maxrss_kib program.maxrss_kib listen_ms gsettings_set_ms \
+  for key in floor.startup_ms program.startup_ms floor_nogl.startup_ms floor.maxrss_kib program.maxrss_kib floor_nogl.maxrss_kib listen_ms gsettings_set_ms \
     gsettings_get_ms connect_ms disconnect_ms exit_ms tick_us probe_us cpu_pct cpu_window_pct cpu_ns_pct tunnel_cpu_pct; do
     [ -s "$values/$key" ] || vx_fail "no figure was recorded for $key: the table would be incomplete"
   done
   local floor_ms prog_ms floor_rss prog_rss connect_over disconnect shutdown cpu
   floor_ms=$(median_of floor.startup_ms) prog_ms=$(median_of program.startup_ms)
   floor_rss=$(median_of floor.maxrss_kib 0.0009765625) prog_rss=$(median_of program.maxrss_kib 0.0009765625)
+  local floor_nogl_ms floor_nogl_rss
+  floor_nogl_ms=$(median_of floor_nogl.startup_ms) floor_nogl_rss=$(median_of floor_nogl.maxrss_kib 0.0009765625)
   connect_over=$(median_of connect_ms 1 -3000)
   disconnect=$(median_of disconnect_ms) shutdown=$(median_of exit_ms) cpu=$(median_of cpu_pct)
   local set_ms get_ms on_cost off_cost
@@ -368,9 +372,15 @@ table() {
   printf '| Start-up to window shown with the tray icon set | %s | floor: %s | ≤ 1.2 × floor | %s (%.2f ×) | %s |\n' \
     "$(figure program.startup_ms 0 ms)" "$(figure floor.startup_ms 0 ms)" \
     "$(verdict "$prog_ms" "$(calc "$floor_ms * 1.2")")" "$(calc "$prog_ms / $floor_ms")" "$(startup_steps)"
-  printf '| Peak memory (max RSS) | %s | floor: %s | ≤ floor + 10 MiB | %s (+%.1f MiB) | — |\n' \
+  printf '| Start-up, like for like (the floor also without GLX) | %s | floor without GLX: %s | ≤ 1.2 × floor | %s (%.2f ×) | %s |\n' \
+    "$(figure program.startup_ms 0 ms)" "$(figure floor_nogl.startup_ms 0 ms)" \
+    "$(verdict "$prog_ms" "$(calc "$floor_nogl_ms * 1.2")")" "$(calc "$prog_ms / $floor_nogl_ms")" "$(startup_like_for_like_steps)"
+  printf '| Peak memory (max RSS) | %s | floor: %s | ≤ floor + 10 MiB | %s (%+.1f MiB) | Mesa is never loaded (GLX off) |\n' \
     "$(figure program.maxrss_kib 1 MiB 0.0009765625)" "$(figure floor.maxrss_kib 1 MiB 0.0009765625)" \
     "$(verdict "$prog_rss" "$(calc "$floor_rss + 10")")" "$(calc "$prog_rss - $floor_rss")"
+  printf '| Peak memory, like for like (the floor also without GLX) | %s | floor without GLX: %s | ≤ floor + 10 MiB | %s (%+.1f MiB) | not broken down |\n' \
+    "$(figure program.maxrss_kib 1 MiB 0.0009765625)" "$(figure floor_nogl.maxrss_kib 1 MiB 0.0009765625)" \
+    "$(verdict "$prog_rss" "$(calc "$floor_nogl_rss + 10")")" "$(calc "$prog_rss - $floor_nogl_rss")"
   printf '| Click-to-connected beyond the fixed 3 s wait | %s | bare ss-local to listening: %s; %s × `gsettings set` alone ≈ %.1f ms | < 50 ms | %s | %s |\n' \
     "$(figure connect_ms 1 ms 1 -3000)" "$(figure listen_ms 1 ms)" "$connect_set" "$on_cost" \
     "$(verdict "$connect_over" 50)" "$(connect_steps)"
@@ -398,7 +408,7 @@ notes() {
   width=$(sed -n 's/.*WINDOW_WIDTH = \([0-9]*\).*/\1/p' "$root/src/config/config.h")
   height=$(sed -n 's/.*WINDOW_HEIGHT = \([0-9]*\).*/\1/p' "$root/src/config/config.h")
   printf '\n## How measured\n\n'
-  printf -- '- **Start-up, peak memory**: `bench/startup.cpp` forks and execs the program on Xvfb with openbox and trayer (as the end-to-end tests run it), follows X events and polls every 1 ms until a top-level window with the program'\''s `_NET_WM_PID` is viewable and a window of that PID is embedded (viewable, at least 8×8) in trayer'\''s panel; the time from fork to that moment is the start-up. Then SIGTERM, and `wait4()` gives `ru_maxrss`. The floor is `bench/floor.cpp`: a bare Qt 5 Widgets `QMainWindow` of %s×%s with a `QSystemTrayIcon`, observed the same way. Runs of the two alternate, each also once more per round with `QT_XCB_GL_INTEGRATION=none` (Qt'\''s GLX integration off) to show what that set-up costs.\n' \
+  printf -- '- **Start-up, peak memory**: `bench/startup.cpp` forks and execs the program on Xvfb with openbox and trayer (as the end-to-end tests run it), follows X events and polls every 1 ms until a top-level window with the program'\''s `_NET_WM_PID` is viewable and a window of that PID is embedded (viewable, at least 8×8) in trayer'\''s panel; the time from fork to that moment is the start-up. Then SIGTERM, and `wait4()` gives `ru_maxrss`. The floor is `bench/floor.cpp`: a bare Qt 5 Widgets `QMainWindow` of %s×%s with a `QSystemTrayIcon`, observed the same way. Runs alternate: the floor, the program, and the floor again with `QT_XCB_GL_INTEGRATION=none`, the setting the program makes for itself (it never draws with OpenGL), so that the floor is seen both as a bare Qt program and like for like.\n' \
     "$width" "$height"
   printf -- '- **Click-to-connected, disconnect**: `bench/clicks.cpp` builds the real `MainWindow` (offscreen platform) from `vexmora_core` and clicks its button with `QTest::mouseClick`, timing until the window shows "✓ Connected" (resp. "Disconnected") and the manager agrees (the click handler blocks until then). Real ss-local, real ss-server on 127.0.0.1:17943, real gsettings on a keyfile store. Each connect is checked by sending a token through the SOCKS5 port to an echo server and reading the proxy settings back; each disconnect by reading them back as off with ss-local gone. Overhead = total − 3000 ms. The steps come from the times the program'\''s own log lines arrive on its standard output. The gsettings counts come from an strace (execve) of one connect and one disconnect; one `gsettings set`/`get` alone is timed with hyperfine.\n'
   printf -- '- **Shutdown**: the real binary on the private desktop, connected with a real click (xdotool) and checked by fetching a page through the tunnel; `bench/proc.cpp` sends SIGTERM through a pidfd and waits on it for the exit, reading the program'\''s log every 1 ms for the steps. Each run is checked: exit status 0, proxy off, ss-local stopped by the program.\n'
@@ -407,11 +417,16 @@ notes() {
   printf -- '- **Idle CPU**: utime+stime from `/proc/<pid>/stat` of the real program, connected and left alone (from 11 s after the connect, when the notification balloon is gone), before and after %s s, as a percentage of one core. Ticks are sampled (%s/s, so one tick over the interval is %.3f %%); the scheduler'\''s exact count (`/proc/<pid>/task/*/schedstat`) is given beside it, and the target counts as met only when both are under it. The slices show the spread within the interval.\n' \
     "$cpu_seconds" "$(getconf CLK_TCK)" "$cpu_resolution"
 
+  printf '\n## What holds the connect back\n\n'
+  printf 'The proxy switch is %s runs of `gsettings set`, one after another, each waited for: each is a whole program start (exec, GIO modules, a settings write with fsync) of about %.1f ms alone, %.1f ms for the three, against the 50 ms budget. The program spawns them without fork() (posix_spawn): inside it they took %.1f ms each in this run. What remains is its own: starting ss-local (fork and exec, which the parent-death signal it sets needs), the proxy marker, one paint. Going under 50 ms would take writing the keys in-process through GIO instead of running the `gsettings` tool, which the program is meant to run; that is not done.\n' \
+    "$connect_set" "$(median_of gsettings_set_ms)" "$(calc "$connect_set * $(median_of gsettings_set_ms)")" \
+    "$(calc "$(step connect.proxy) / $connect_set")"
+
   printf '\n## Steps (median, min–max)\n\n'
-  printf -- '- Start-up of the program (with GLX), by its log lines:\n'
+  printf -- '- Start-up of the program (GLX off, as it runs), by its log lines:\n'
   phase_line startup.exec "exec, loading the libraries, settings and application directory"
   phase_line startup.init "QApplication (X connection), the manager, the first widgets"
-  phase_line startup.window "the rest of the window, the tray icon, show() (native windows: Qt's GLX set-up falls here)"
+  phase_line startup.window "the rest of the window, the tray icon, show()"
   phase_line startup.shown "until the window is viewable and the icon embedded"
   printf -- '- Connect, by the program'\''s log lines:\n'
   phase_line connect.pre "click to ss-local's start (status text, one paint)"
