@@ -425,6 +425,25 @@ _vx_window_shown() { [ -n "$(vx_find_window)" ]; }
 
 vx_active_window() { xdotool getactivewindow 2>/dev/null || true; }
 
+vx_active_is() { [ "$(vx_active_window)" = "$1" ]; }
+
+# vx_put_window_in_front WIN: another program's window (xmessage) over WIN, made the active one;
+# its id goes to VX_FRONT_WINDOW (not printed: a subshell would lose the helper it starts).
+VX_FRONT_WINDOW=''
+_vx_front_window() { xdotool search --onlyvisible --classname '^vexmora-front$' 2>/dev/null | head -n 1; }
+_vx_front_shown() { [ -n "$(_vx_front_window)" ]; }
+vx_put_window_in_front() {
+  local wx wy
+  vx_step "Putting another window in front (xmessage)"
+  read -r wx wy _ _ < <(vx_geometry "$1")
+  vx_spawn xmessage "$VX_DIR/xmessage.log" xmessage -name vexmora-front -geometry "360x160+$((wx + 20))+$((wy + 60))" \
+    'A window in front of Vexmora VPN'
+  vx_wait_until 20 "the front window" _vx_front_shown
+  VX_FRONT_WINDOW=$(_vx_front_window)
+  timeout 10 xdotool windowactivate --sync "$VX_FRONT_WINDOW" >/dev/null 2>&1 || true
+  vx_wait_until 20 "the front window to be active" vx_active_is "$VX_FRONT_WINDOW"
+}
+
 # vx_window_size WIN: "W H".
 vx_window_size() {
   xwininfo -id "$1" | awk '/^  Width:/ { w = $2 } /^  Height:/ { h = $2 } END { print w, h }'

@@ -23,7 +23,6 @@ first=$VX_APP_PID
 tunnel=$(vx_last_tunnel_pid)
 vx_note "program PID $first, ss-local PID $tunnel"
 
-active_is() { [ "$(vx_active_window)" = "$1" ]; }
 viewable() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
 hidden() { ! viewable "$1"; }
 
@@ -54,18 +53,11 @@ still_the_one() {
   [ "$windows" = 1 ] || vx_fail "$windows windows of the program are showing, expected 1"
 }
 
-vx_step "Putting another window in front (xmessage)"
-read -r wx wy _ _ < <(vx_geometry "$window")
-vx_spawn xmessage "$VX_DIR/xmessage.log" xmessage -name vexmora-front -geometry "360x160+$((wx + 20))+$((wy + 60))" \
-  'A window in front of Vexmora VPN'
-front_shown() { [ -n "$(xdotool search --onlyvisible --classname '^vexmora-front$' 2>/dev/null)" ]; }
-vx_wait_until 20 "the front window" front_shown
-front=$(xdotool search --onlyvisible --classname '^vexmora-front$' | head -n 1)
-timeout 10 xdotool windowactivate --sync "$front" >/dev/null 2>&1 || true
-vx_wait_until 20 "the front window to be active" active_is "$front"
+vx_put_window_in_front "$window"
+front=$VX_FRONT_WINDOW
 
 launch_again behind
-vx_wait_until 20 "the program's window to become the active one" active_is "$window"
+vx_wait_until 20 "the program's window to become the active one" vx_active_is "$window"
 still_the_one
 
 vx_step "Minimising the window"
@@ -73,7 +65,7 @@ xdotool windowminimize --sync "$window"
 vx_wait_until 20 "the window to be minimised" hidden "$window"
 launch_again minimised
 vx_wait_until 20 "the window to be shown again" viewable "$window"
-vx_wait_until 20 "the program's window to become the active one" active_is "$window"
+vx_wait_until 20 "the program's window to become the active one" vx_active_is "$window"
 still_the_one
 
 vx_step "Killing the program outright (SIGKILL)"

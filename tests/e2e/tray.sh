@@ -16,7 +16,6 @@ window=$(vx_wait_window)
 icon=$(vx_wait_tray_icon)
 vx_note "tray icon: window $icon at $(vx_geometry "$icon") (x y w h)"
 
-active_is() { [ "$(vx_active_window)" = "$1" ]; }
 menu_open() { [ -n "$(vx_app_windows POPUP_MENU)" ]; }
 menu_closed() { ! menu_open; }
 # The notification balloon Qt draws itself when no notification service runs: a tooltip-type
@@ -37,26 +36,19 @@ open_menu() {
   vx_app_windows POPUP_MENU | head -n 1
 }
 
-vx_step "Putting another window in front (xmessage)"
-read -r wx wy _ _ < <(vx_geometry "$window")
-vx_spawn xmessage "$VX_DIR/xmessage.log" xmessage -name vexmora-front -geometry "360x160+$((wx + 20))+$((wy + 60))" \
-  'A window in front of Vexmora VPN'
-front_shown() { [ -n "$(xdotool search --onlyvisible --classname '^vexmora-front$' 2>/dev/null)" ]; }
-vx_wait_until 20 "the front window" front_shown
-front=$(xdotool search --onlyvisible --classname '^vexmora-front$' | head -n 1)
-timeout 10 xdotool windowactivate --sync "$front" >/dev/null 2>&1 || true
-vx_wait_until 20 "the front window to be active" active_is "$front"
+vx_put_window_in_front "$window"
+front=$VX_FRONT_WINDOW
 
 vx_step "Single click on the tray icon: nothing changes"
 vx_click_tray "$icon" 1
 # The menu opened by the next click proves the program has handled the single click before it.
 menu=$(open_menu)
-active_is "$front" || vx_fail "a single click on the tray icon changed the active window to $(vx_active_window)"
+vx_active_is "$front" || vx_fail "a single click on the tray icon changed the active window to $(vx_active_window)"
 vx_step "Closing the menu with a click elsewhere"
 vx_pointer_away
 xdotool click 1
 vx_wait_until 20 "the tray menu to close" menu_closed
-active_is "$front" || vx_fail "the active window changed to $(vx_active_window) after the single click"
+vx_active_is "$front" || vx_fail "the active window changed to $(vx_active_window) after the single click"
 vx_app_exited && vx_fail "the program ended"
 [ "$(vx_log_count '[DEBUG] toggle_connection called, is_connected=False')" = 0 ] ||
   vx_fail "a single click on the tray icon started a connection"
@@ -64,7 +56,7 @@ vx_app_exited && vx_fail "the program ended"
 vx_step "Double click on the tray icon: the program's window comes to the front"
 vx_click_tray "$icon" 1 2
 vx_pointer_away
-vx_wait_until 20 "the program's window to become the active one" active_is "$window"
+vx_wait_until 20 "the program's window to become the active one" vx_active_is "$window"
 vx_note "active window: $(vx_active_window) (the program's: $window)"
 
 vx_step "Right click on the tray icon: the menu"
