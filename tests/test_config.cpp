@@ -7,16 +7,9 @@
 #include <QtTest>
 
 using testsupport::StdoutCapture;
+using testsupport::write_file;
 
 namespace {
-
-void write_file(const QString& path, const QByteArray& contents)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(contents);
-}
 
 // Runs the check with `dir` as working directory and restores the old one afterwards.
 class WorkingDirectory {
@@ -135,9 +128,9 @@ void TestConfig::deployment_settings()
     if (user_file == "<dir>")
         QDir().mkpath(files[0]);
     else if (!user_file.isEmpty())
-        write_file(files[0], user_file);
+        QVERIFY(write_file(files[0], user_file));
     if (!system_file.isEmpty())
-        write_file(files[1], system_file);
+        QVERIFY(write_file(files[1], system_file));
     QProcessEnvironment env;
     for (const QString& assignment : environment)
         env.insert(assignment.section('=', 0, 0), assignment.section('=', 1));
@@ -178,7 +171,7 @@ void TestConfig::app_dir_falls_back_to_working_directory()
 {
     QTemporaryDir home;
     QTemporaryDir elsewhere;
-    write_file(home.filePath(".vexmora-vpn"), "a plain file in the way");
+    QVERIFY(write_file(home.filePath(".vexmora-vpn"), "a plain file in the way"));
     WorkingDirectory cwd(elsewhere.path());
 
     StdoutCapture log;
@@ -196,7 +189,7 @@ void TestConfig::app_dir_falls_back_to_working_directory()
 void TestConfig::app_dir_fallback_that_fails_too_stops_startup()
 {
     QTemporaryDir home;
-    write_file(home.filePath(".vexmora-vpn"), "a plain file in the way");
+    QVERIFY(write_file(home.filePath(".vexmora-vpn"), "a plain file in the way"));
     WorkingDirectory cwd(home.path());
 
     StdoutCapture log;

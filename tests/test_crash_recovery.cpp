@@ -3,7 +3,6 @@
 #include "test_support.h"
 #include "vpn_manager/vpn_manager.h"
 
-#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -22,11 +21,8 @@ const QRegularExpression RECOVERY_WARNING(
 void connect_and_get_killed()
 {
     QProcess holder;
-    holder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    holder.start(QCoreApplication::applicationDirPath() + "/support/tunnel_holder", QStringList());
-    QVERIFY(holder.waitForStarted());
-    QString out;
-    QTRY_VERIFY_WITH_TIMEOUT((out += holder.readAllStandardOutput(), out.contains("TUNNEL_UP")), 15000);
+    const QString report = start_tunnel_holder(holder);
+    QVERIFY2(report.contains("TUNNEL_UP"), qPrintable(report));
     ::kill(static_cast<pid_t>(holder.processId()), SIGKILL);
     QVERIFY(holder.waitForFinished());
     QTRY_VERIFY_WITH_TIMEOUT(port_free(1080), 5000);
@@ -88,9 +84,8 @@ void TestCrashRecovery::the_program_recovers_before_its_window_appears()
     QProcess program;
     program.start(qEnvironmentVariable("VEXMORA_BINARY"), QStringList());
     QVERIFY(program.waitForStarted());
-    QString out;
-    QTRY_VERIFY_WITH_TIMEOUT((out += program.readAllStandardOutput(), out.contains("Signal handlers registered")),
-                             15000);
+    const QString out = read_output_until(program, "Signal handlers registered");
+    QVERIFY2(out.contains("Signal handlers registered"), qPrintable(out));
     ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
     QVERIFY(program.waitForFinished());
     QCOMPARE(program.exitCode(), 0);

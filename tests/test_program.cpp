@@ -2,7 +2,6 @@
 #include "test_support.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -11,6 +10,9 @@
 #include <QtTest>
 
 #include <csignal>
+
+using testsupport::read_output_until;
+using testsupport::write_file;
 
 namespace {
 
@@ -47,13 +49,7 @@ Run run_program(const QProcessEnvironment& env, const QString& working_dir, int 
     if (!program.waitForStarted())
         return run;
     if (signal_number != 0) {
-        QElapsedTimer clock;
-        clock.start();
-        while (program.state() == QProcess::Running && clock.elapsed() < 15000 &&
-               !run.out.contains("[DEBUG] VPN will disconnect gracefully even if killed")) {
-            program.waitForReadyRead(100);
-            run.out += program.readAllStandardOutput();
-        }
+        run.out = read_output_until(program, "[DEBUG] VPN will disconnect gracefully even if killed");
         ::kill(static_cast<pid_t>(program.processId()), signal_number);
     }
     if (!program.waitForFinished(15000))
@@ -62,14 +58,6 @@ Run run_program(const QProcessEnvironment& env, const QString& working_dir, int 
     run.err = program.readAllStandardError();
     run.exit_code = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
     return run;
-}
-
-void write_file(const QString& path, const QByteArray& contents)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(contents);
 }
 
 }  // namespace
@@ -118,7 +106,7 @@ void TestProgram::falls_back_to_the_working_directory()
 {
     QTemporaryDir home;
     QTemporaryDir elsewhere;
-    write_file(home.filePath(".vexmora-vpn"), "in the way");
+    QVERIFY(write_file(home.filePath(".vexmora-vpn"), "in the way"));
     const Run run = run_program(environment(home.path()), elsewhere.path(), SIGTERM);
     QCOMPARE(run.exit_code, 0);
     const QStringList lines = run.log_lines();
@@ -131,7 +119,7 @@ void TestProgram::falls_back_to_the_working_directory()
 void TestProgram::stops_when_no_directory_can_be_made()
 {
     QTemporaryDir home;
-    write_file(home.filePath(".vexmora-vpn"), "in the way");
+    QVERIFY(write_file(home.filePath(".vexmora-vpn"), "in the way"));
     const Run run = run_program(environment(home.path()), home.path(), 0);
     QCOMPARE(run.exit_code, 1);
     QCOMPARE(run.log_lines().size(), 2);
@@ -187,7 +175,7 @@ void TestProgram::deployment_settings()
     if (file == "<dir>")
         QDir().mkpath(conf);
     else if (!file.isEmpty())
-        write_file(conf, file);
+        QVERIFY(write_file(conf, file));
 
     const Run run = run_program(env, home.path(), starts ? SIGTERM : 0);
     const QString secret = file.contains("FileSecret12") ? QString("FileSecret12") : password;

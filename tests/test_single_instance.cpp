@@ -1,6 +1,7 @@
 // One program per user: the lock, the local socket, the request a later launch sends, and a lock
 // left behind by a program that was killed outright.
 #include "gui/single_instance.h"
+#include "test_support.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,6 +14,9 @@
 
 #include <csignal>
 #include <future>
+
+using testsupport::read_output_until;
+using testsupport::write_file;
 
 namespace {
 
@@ -154,9 +158,7 @@ void TestSingleInstance::unusable_directory_is_reported()
 {
     QTemporaryDir root;
     const QString not_a_directory = root.filePath("file");
-    QFile file(not_a_directory);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.close();
+    QVERIFY(write_file(not_a_directory, QByteArray()));
     SingleInstance instance(not_a_directory);
     QCOMPARE(instance.claim(), SingleInstance::Claim::Unavailable);
 }
@@ -189,17 +191,8 @@ struct RunningProgram {
 
     bool wait_until_up()
     {
-        if (!process.waitForStarted())
-            return false;
-        QByteArray out;
-        QDeadlineTimer deadline(15000);
-        while (!out.contains("[DEBUG] VPN will disconnect gracefully even if killed") && !deadline.hasExpired()) {
-            if (process.state() != QProcess::Running)
-                return false;
-            process.waitForReadyRead(100);
-            out += process.readAll();
-        }
-        return !deadline.hasExpired();
+        const QString up = "[DEBUG] VPN will disconnect gracefully even if killed";
+        return process.waitForStarted() && read_output_until(process, up).contains(up);
     }
 };
 

@@ -252,11 +252,8 @@ void TestSoak::flooding_tunnel_stays_usable_with_bounded_memory()
 void TestSoak::new_connect_right_after_the_program_was_killed()
 {
     QProcess holder;
-    holder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    holder.start(QCoreApplication::applicationDirPath() + QStringLiteral("/support/tunnel_holder"), QStringList());
-    QVERIFY(holder.waitForStarted());
-    QString line;
-    QTRY_VERIFY_WITH_TIMEOUT((line += holder.readAllStandardOutput(), line.contains("TUNNEL_UP")), 15000);
+    const QString line = start_tunnel_holder(holder);
+    QVERIFY2(line.contains("TUNNEL_UP"), qPrintable(line));
     const qint64 orphan =
         QRegularExpression(QStringLiteral("TUNNEL_UP PID=(\\d+)")).match(line).captured(1).toLongLong();
     QVERIFY(orphan > 0);

@@ -1,4 +1,5 @@
 #include "config/config.h"
+#include "test_support.h"
 #include "vpn_manager/json_string.h"
 #include "vpn_manager/private_file.h"
 #include "vpn_manager/vpn_manager.h"
@@ -12,6 +13,8 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+
+using testsupport::write_file;
 
 namespace {
 
@@ -54,11 +57,7 @@ void TestTunnelConfig::written_at_construction_byte_for_byte()
 {
     const QString path = QDir(config::settings().APP_DIR).filePath("ss-config.json");
     QFile::remove(path);
-    {
-        QFile stale(path);
-        QVERIFY(stale.open(QIODevice::WriteOnly));
-        stale.write("stale contents of an earlier run, much longer than the new file will be ...........");
-    }
+    QVERIFY(write_file(path, "stale contents of an earlier run, much longer than the new file will be ..........."));
     VPNManager manager;
     QCOMPARE(manager.config_file, path);
     const QByteArray expected = "{\n"
@@ -116,11 +115,7 @@ void TestTunnelConfig::private_from_the_first_instant()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath("ss-config.json");
-    {
-        QFile old(path);
-        QVERIFY(old.open(QIODevice::WriteOnly));
-        old.write("old");
-    }
+    QVERIFY(write_file(path, "old"));
     QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::ReadGroup));
     const mode_t saved_umask = umask(0);
     write_private_file(path, "secret");
@@ -134,11 +129,7 @@ void TestTunnelConfig::planted_symlink_is_replaced_not_followed()
 {
     QTemporaryDir dir;
     const QString victim = dir.filePath("victim.txt");
-    {
-        QFile file(victim);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("keep me");
-    }
+    QVERIFY(write_file(victim, "keep me"));
     const QString path = dir.filePath("ss-config.json");
     QVERIFY(QFile::link(victim, path));
     write_private_file(path, "secret");

@@ -252,11 +252,8 @@ void TestVpnManager::failed_start_leaves_no_process_behind()
 void TestVpnManager::killed_program_takes_its_ss_local_along()
 {
     QProcess holder;
-    holder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    holder.start(QCoreApplication::applicationDirPath() + "/support/tunnel_holder", QStringList());
-    QVERIFY(holder.waitForStarted());
-    QString line;
-    QTRY_VERIFY_WITH_TIMEOUT((line += holder.readAllStandardOutput(), line.contains("TUNNEL_UP")), 15000);
+    const QString line = start_tunnel_holder(holder);
+    QVERIFY2(line.contains("TUNNEL_UP"), qPrintable(line));
     const qint64 ss_local = QRegularExpression("TUNNEL_UP PID=(\\d+)").match(line).captured(1).toLongLong();
     QVERIFY(ss_local > 0);
     QVERIFY(!process_gone(ss_local));

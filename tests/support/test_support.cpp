@@ -1,9 +1,11 @@
 #include "test_support.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -251,6 +253,35 @@ QByteArray fetch_through_tunnel(const QString& url)
                                         QStringLiteral("--socks5-hostname"), QStringLiteral("127.0.0.1:1080"), url});
     curl.waitForFinished(15000);
     return curl.readAllStandardOutput();
+}
+
+bool write_file(const QString& path, const QByteArray& contents)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size();
+}
+
+QString read_output_until(QProcess& process, const QString& marker, int timeout_ms)
+{
+    const QByteArray wanted = marker.toUtf8();
+    QByteArray output;
+    const QDeadlineTimer deadline(timeout_ms);
+    for (;;) {
+        output += process.readAllStandardOutput();
+        if (output.contains(wanted) || deadline.hasExpired() || process.state() == QProcess::NotRunning)
+            return QString::fromUtf8(output);
+        process.waitForReadyRead(100);
+    }
+}
+
+QString start_tunnel_holder(QProcess& holder)
+{
+    holder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    holder.start(QCoreApplication::applicationDirPath() + QStringLiteral("/support/tunnel_holder"), QStringList());
+    if (!holder.waitForStarted())
+        return QString();
+    return read_output_until(holder, QStringLiteral("TUNNEL_UP"));
 }
 
 }  // namespace testsupport

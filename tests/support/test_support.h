@@ -86,4 +86,15 @@ QStringList proxy_keys();
 // Fetches `url` through the SOCKS5 listener on 127.0.0.1:1080 with curl; returns the body.
 QByteArray fetch_through_tunnel(const QString& url);
 
+// Writes `contents` to `path`, creating its folder first; false when that fails.
+bool write_file(const QString& path, const QByteArray& contents);
+
+// Reads the standard output of a started process until it holds `marker`, the process ends or
+// `timeout_ms` pass. Returns everything read.
+QString read_output_until(QProcess& process, const QString& marker, int timeout_ms = 15000);
+
+// Starts support/tunnel_holder (a program that connects, reports "TUNNEL_UP PID=<ss-local>" and
+// waits to be killed). Returns its output up to the report, which lacks it when it never came.
+QString start_tunnel_holder(QProcess& holder);
+
 }  // namespace testsupport
