@@ -12,7 +12,9 @@
 #include <memory>
 #include <system_error>
 
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+#include "machine_file_trust_windows.h"
+#else
 #include <pwd.h>
 #include <unistd.h>
 #endif
@@ -114,13 +116,40 @@ bool is_dotted_ipv4(const QString& text)
     return pattern.match(text).hasMatch();
 }
 
+#ifdef Q_OS_WIN
+namespace {
+
+// The machine-wide file, read by every user's program; empty without PROGRAMDATA.
+QString machine_deployment_file(const QProcessEnvironment& env)
+{
+    const QString program_data = env.value(QStringLiteral("PROGRAMDATA"));
+    return QDir::isAbsolutePath(program_data) ? program_data + QStringLiteral("/vexmora-vpn/deployment.conf")
+                                              : QString();
+}
+
+// Anyone who may change the machine-wide file could send every user's traffic to a server of
+// their choosing: it is read only when those who administer the machine alone control it.
+void require_administered(const QString& path, const QStringList& files)
+{
+    const std::wstring reason =
+        machine_file_trust::judge_file(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(path).utf16()));
+    if (!reason.empty())
+        fail_deployment(QString::fromStdWString(reason) + QStringLiteral("; it is not used"), files);
+}
+
+}  // namespace
+#endif
+
 QStringList deployment_files(const QProcessEnvironment& env)
 {
 #ifdef Q_OS_WIN
-    QStringList files{env.value(QStringLiteral("APPDATA")) + QStringLiteral("/vexmora-vpn/deployment.conf")};
-    const QString program_data = env.value(QStringLiteral("PROGRAMDATA"));
-    if (!program_data.isEmpty())
-        files << program_data + QStringLiteral("/vexmora-vpn/deployment.conf");
+    QStringList files;
+    // Without APPDATA there is no per-user place: "\vexmora-vpn\..." would be the current drive's root.
+    const QString app_data = env.value(QStringLiteral("APPDATA"));
+    if (QDir::isAbsolutePath(app_data))
+        files << app_data + QStringLiteral("/vexmora-vpn/deployment.conf");
+    if (const QString machine_file = machine_deployment_file(env); !machine_file.isEmpty())
+        files << machine_file;
     return files;
 #else
     QString user_config = env.value(QStringLiteral("XDG_CONFIG_HOME"));
@@ -141,6 +170,10 @@ Deployment load_deployment(const QProcessEnvironment& env, const QStringList& fi
     for (const QString& path : files) {
         if (!QFileInfo::exists(path))
             continue;
+#ifdef Q_OS_WIN
+        if (path == machine_deployment_file(env))
+            require_administered(path, files);
+#endif
         Deployment deployment = parse_deployment_file(path, files);
         validate(deployment, QDir::toNativeSeparators(path), files);
         return deployment;
