@@ -21,6 +21,10 @@
 #include <exception>
 #include <stdexcept>
 
+#ifdef Q_OS_WIN
+#include "session_end_windows.h"
+#endif
+
 namespace {
 
 constexpr int WATCHDOG_INTERVAL_MS = 5000;
@@ -407,6 +411,10 @@ int run_gui(int argc, char* argv[])
     QObject::connect(&instance, &SingleInstance::show_requested, window.get(), &MainWindow::bring_forward);
     QObject::connect(signals_bridge.get(), &SignalBridge::received, window.get(), &MainWindow::signal_handler);
     signals_bridge->install();
+#ifdef Q_OS_WIN
+    SessionEndFilter session_end([&window] { window->quit_app(); });
+    app.installNativeEventFilter(&session_end);
+#endif
     log_line(QStringLiteral("[DEBUG] Signal handlers registered (SIGTERM, SIGINT)"));
     log_line(QStringLiteral("[DEBUG] VPN will disconnect gracefully even if killed"));
     return QApplication::exec();

@@ -1,0 +1,27 @@
+#include "session_end_windows.h"
+
+#include "config/log.h"
+
+#include <QByteArray>
+
+#include <utility>
+
+#include <windows.h>
+
+SessionEndFilter::SessionEndFilter(std::function<void()> tear_down) : tear_down_(std::move(tear_down)) {}
+
+bool SessionEndFilter::nativeEventFilter(const QByteArray& event_type, void* message, long*)
+{
+    if (ended_ || event_type != "windows_generic_MSG")
+        return false;
+    const MSG* msg = static_cast<const MSG*>(message);
+    // WM_ENDSESSION comes to every top-level window, ours and Qt's hidden ones; wParam FALSE means
+    // that someone cancelled the end after all.
+    if (msg->message != WM_ENDSESSION || msg->wParam == FALSE)
+        return false;
+    ended_ = true;
+    log_line(QStringLiteral("[DEBUG] Session ending (%1), cleaning up...")
+                 .arg((msg->lParam & ENDSESSION_LOGOFF) ? QStringLiteral("log off") : QStringLiteral("shut down")));
+    tear_down_();
+    return false;
+}
