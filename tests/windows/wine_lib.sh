@@ -1,0 +1,204 @@
+# shellcheck shell=bash disable=SC2034  # variables are read by the scripts that source this
+# Shared pieces of the Windows tests under Wine: a Wine prefix of the test's own, the installer run
+# silently into it, the program started from the installed folder on the private X desktop of
+# tests/e2e/lib.sh (source that first), the Internet Settings read back with Wine's reg tool, and
+# the Wine processes of this prefix. The ss-local.exe these tests run is a stand-in
+# (ss_local_standin.cpp): Wine runs the real, Linux ss-local, but gives the program no process id
+# or handle for it, so it could be neither stopped nor put in a job.
+
+VW_INSTALL_DIR='C:\Program Files\Vexmora VPN'
+VW_SETTINGS_KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
+VW_START_MENU_ENTRY='C:\ProgramData\Microsoft\Windows\Start Menu\Programs\Vexmora VPN.lnk'
+VW_UNINSTALL_KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\VexmoraVPN'
+# What the program sets while connected.
+VW_PROXY_SERVER='socks=127.0.0.1:1080'
+VW_EXE=vexmora-vpn.exe
+
+VW_INSTALLER=''
+VW_STANDIN=''
+VW_PROBE=''
+
+# vw_begin NAME: the common start: the environment checked, a work folder, clean-up on every exit,
+# a fresh Wine prefix, the private X desktop and a page on loopback to fetch through the tunnel.
+vw_begin() {
+  VW_INSTALLER=${VEXMORA_WINDOWS_INSTALLER:?VEXMORA_WINDOWS_INSTALLER must name the installer}
+  VW_STANDIN=${VEXMORA_WINDOWS_STANDIN:?VEXMORA_WINDOWS_STANDIN must name the ss-local.exe stand-in}
+  VW_PROBE=${VEXMORA_WINDOWS_SECURITY_PROBE:?VEXMORA_WINDOWS_SECURITY_PROBE must name security_probe.exe}
+  local file
+  for file in "$VW_INSTALLER" "$VW_STANDIN" "$VW_PROBE"; do
+    [ -f "$file" ] || vx_fail "$file is missing (build the test tree first)"
+  done
+  vx_require_isolated_settings
+  vx_init "$HOME/wine-$1"
+  trap vw_cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  vw_create_prefix
+  vx_start_desktop
+  vx_start_page_server
+}
+
+vw_create_prefix() {
+  local tool
+  for tool in wine wineserver; do
+    command -v "$tool" >/dev/null || vx_fail "'$tool' is missing; scripts/install-deps test installs it"
+  done
+  export WINEPREFIX="$VX_DIR/prefix" WINEARCH=win64 WINEDEBUG=-all
+  # No Mono/Gecko prompts, no menu entries or file associations written into the user's HOME.
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+  # Wine's server socket lives under TMPDIR; this keeps it inside the work folder.
+  mkdir -p "$VX_DIR/tmp"
+  export TMPDIR="$VX_DIR/tmp"
+  # The Windows program gets Windows' own platform plugin, not the sandbox's offscreen one.
+  unset QT_QPA_PLATFORM
+  vx_step "Creating a fresh Wine prefix"
+  local started=$SECONDS
+  timeout 150 wine wineboot -i >"$VX_DIR/wineboot.log" 2>&1 || vx_fail "wineboot failed: $(tail -n 20 "$VX_DIR/wineboot.log")"
+  timeout 60 wineserver -w || vx_fail "wineserver did not finish setting up the prefix"
+  # One server for the whole test, not one per program.
+  wineserver -p
+  vx_note "ready after $((SECONDS - started)) s"
+}
+
+vw_cleanup() {
+  local status=$?
+  set +e
+  if [ -n "${WINEPREFIX:-}" ]; then
+    wineserver -k >/dev/null 2>&1
+    timeout 20 wineserver -w >/dev/null 2>&1
+  fi
+  (exit "$status")
+  vx_cleanup
+}
+
+# vw_unix_path 'C:\x\y': the file's place on this machine's file system.
+vw_unix_path() {
+  local path=${1#[Cc]:\\}
+  printf '%s/drive_c/%s\n' "$WINEPREFIX" "${path//\\//}"
+}
+
+# vw_user_dir: the Windows user's profile folder (%USERPROFILE%) on this machine's file system.
+vw_user_dir() {
+  local dir
+  for dir in "$WINEPREFIX"/drive_c/users/*; do
+    [ "$(basename "$dir")" = Public ] || { printf '%s\n' "$dir"; return 0; }
+  done
+  return 1
+}
+
+# vw_install: runs the installer silently into VW_INSTALL_DIR and checks what it put there.
+vw_install() {
+  vx_step "Installing $(basename "$VW_INSTALLER") silently (/S /D=$VW_INSTALL_DIR)"
+  timeout 120 wine "$VW_INSTALLER" /S "/D=$VW_INSTALL_DIR" >"$VX_DIR/install.log" 2>&1 ||
+    vx_fail "the installer failed: $(tail -n 20 "$VX_DIR/install.log")"
+  local dir file
+  dir=$(vw_unix_path "$VW_INSTALL_DIR")
+  for file in "$VW_EXE" Qt5Core.dll Qt5Gui.dll Qt5Widgets.dll Qt5Network.dll platforms/qwindows.dll \
+    styles/qwindowsvista.dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll uninstall.exe; do
+    [ -f "$dir/$file" ] || vx_fail "the installer did not install $file into $VW_INSTALL_DIR"
+  done
+  vx_note "installed into $dir"
+}
+
+# vw_put_standin WINDOWS_DIR: the ss-local.exe stand-in copied into that folder.
+vw_put_standin() {
+  local dir
+  dir=$(vw_unix_path "$1")
+  mkdir -p "$dir"
+  cp "$VW_STANDIN" "$dir/ss-local.exe"
+}
+
+# vw_start_app [VAR=VALUE...]: the installed program on the private display, with these variables
+# added to its environment (the stand-in reads VEXMORA_STANDIN from there).
+vw_start_app() {
+  vx_step "Starting $VW_EXE under Wine${*:+ ($*)}"
+  setpriv --pdeathsig TERM -- env -u DBUS_SESSION_BUS_ADDRESS "$@" \
+    wine "$VW_INSTALL_DIR\\$VW_EXE" >"$VX_APP_LOG" 2>"$VX_APP_ERR" </dev/null &
+  VX_APP_PID=$!
+  VX_APP_STATUS=''
+}
+
+# vw_processes NAME: PIDs of the live Wine processes of this prefix whose program is NAME.
+vw_processes() {
+  local entry pid
+  for entry in /proc/[0-9]*; do
+    pid=${entry#/proc/}
+    [ "$(cat "$entry/comm" 2>/dev/null)" = "$1" ] || continue
+    tr '\0' '\n' <"$entry/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
+    vx_alive "$pid" && printf '%s\n' "$pid"
+  done
+  return 0
+}
+
+_vw_none_running() { [ -z "$(vw_processes "$1")" ]; }
+_vw_running() { [ -n "$(vw_processes "$1")" ]; }
+
+vw_require_no_tunnel() {
+  vx_wait_until 15 "every ss-local.exe to be gone (running: $(vw_processes ss-local.exe | tr '\n' ' '))" \
+    _vw_none_running ss-local.exe
+}
+
+# vw_reg_value NAME: "TYPE DATA" of a value of the Internet Settings, or "absent".
+vw_reg_value() {
+  local out
+  if out=$(timeout 30 wine reg query "$VW_SETTINGS_KEY" /v "$1" 2>/dev/null | tr -d '\r'); then
+    awk -v name="$1" '$1 == name { $1 = ""; sub(/^ +/, ""); print; found = 1 } END { exit !found }' <<<"$out" ||
+      echo absent
+  else
+    echo absent
+  fi
+}
+
+vw_require_reg_value() {
+  local actual
+  actual=$(vw_reg_value "$1")
+  [ "$actual" = "$2" ] || vx_fail "Internet Settings value $1 reads '$actual', expected '$2'"
+  vx_note "$1: $actual"
+}
+
+# vw_settings_state FILE: the whole Internet Settings key with its subkeys, as reg export writes it.
+vw_settings_state() {
+  local exported="$VX_DIR/settings-export.reg"
+  rm -f "$exported"
+  timeout 30 wine reg export "$VW_SETTINGS_KEY" "$(winepath_w "$exported")" /y >/dev/null 2>&1 ||
+    vx_fail "reg export of the Internet Settings failed"
+  iconv -f UTF-16LE -t UTF-8 "$exported" | tr -d '\r' | sed '1s/^\xef\xbb\xbf//' >"$1"
+}
+
+winepath_w() { printf 'Z:%s\n' "${1//\//\\}"; }
+
+# vw_require_settings_as BEFORE: the Internet Settings as a whole are again what BEFORE recorded.
+vw_require_settings_as() {
+  local now="$VX_DIR/settings-now.txt"
+  vw_settings_state "$now"
+  diff -u "$1" "$now" >"$VX_DIR/settings.diff" ||
+    vx_fail "the Internet Settings differ from before the connect: $(cat "$VX_DIR/settings.diff")"
+  vx_note "the Internet Settings are as before ($(grep -c '^"' "$1") values compared)"
+}
+
+# vw_tray_icon: the tray icon Wine's explorer embedded into trayer for the program.
+vw_tray_icon() {
+  local panel
+  for panel in $(xdotool search --onlyvisible --classname '^panel$' 2>/dev/null); do
+    xwininfo -tree -id "$panel" 2>/dev/null | awk '/\("explorer\.exe" / { print $1; exit }'
+  done | head -n 1
+}
+
+# The icon shows the logo's purple gradient: a fair share of its pixels near #6e64c6.
+_vw_tray_icon_drawn() {
+  local icon share
+  icon=$(vw_tray_icon)
+  [ -n "$icon" ] || return 1
+  import -window "$icon" "$VX_DIR/tray-probe.png" 2>/dev/null || return 1
+  share=$(convert "$VX_DIR/tray-probe.png" -alpha off -fuzz 12% -fill black +opaque '#6e64c6' -fill white \
+    -opaque '#6e64c6' -colorspace Gray -format '%[fx:mean]' info: 2>/dev/null) || return 1
+  awk -v s="$share" 'BEGIN { exit !(s >= 0.2) }'
+}
+
+vw_wait_tray_icon() {
+  vx_wait_until 30 "the program's tray icon in trayer" _vw_tray_icon_drawn
+  vw_tray_icon
+}
+
+# vw_standin_report FILE KEY: a line the stand-in wrote about itself at start.
+vw_standin_report() { sed -n "s/^$2=//p" "$1" | tr -d '\r'; }
