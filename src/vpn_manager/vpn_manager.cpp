@@ -46,8 +46,12 @@ VPNManager::VPNManager()
     : config_file(QDir(config::settings().APP_DIR).filePath(QStringLiteral("ss-config.json"))),
       proxy_marker_file(QDir(config::settings().APP_DIR).filePath(QStringLiteral("system-proxy.marker")))
 {
-    _create_ss_config();
+    // A write that a killed run left half done is only litter; the files themselves are replaced whole.
+    remove_abandoned_temporaries(config_file);
+    remove_abandoned_temporaries(proxy_marker_file);
+    // First, so that a full disk, which stops the configuration file, cannot stop the repair.
     _recover_stale_proxy();
+    _create_ss_config();
 }
 
 VPNManager::~VPNManager()
@@ -194,7 +198,7 @@ bool VPNManager::is_connected()
 
 bool VPNManager::needs_teardown()
 {
-    return connected || (process && !process->has_exited());
+    return connected || (process && !process->has_exited()) || proxy_switch.has_value();
 }
 
 bool VPNManager::_test_connection() const
