@@ -408,7 +408,7 @@ std::optional<Record> VPNManager::load_proxy_marker()
     if (!marker.open(QIODevice::ReadOnly))
         throw std::runtime_error(
             QStringLiteral("cannot read %1: %2").arg(proxy_marker_file, marker.errorString()).toStdString());
-    const std::optional<Record> record = proxy_record::decode(marker.readAll().toStdString());
+    std::optional<Record> record = proxy_record::decode(marker.readAll().toStdString());
     if (!record)
         throw std::runtime_error(QStringLiteral("%1 is not a proxy record").arg(proxy_marker_file).toStdString());
     return record;
