@@ -227,7 +227,10 @@ public:
         return values;
     }
 
-    Values switched_on(int port) const override { return windows_proxy::switched_on_settings(port); }
+    Values switched_on(int port) const override
+    {
+        return windows_proxy::switched_on_settings("socks=127.0.0.1:" + std::to_string(port));
+    }
 
     void write(const std::string& name, const std::optional<std::string>& value, Purpose purpose) override
     {
