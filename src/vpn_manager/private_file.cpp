@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #ifdef Q_OS_WIN
-#include <QDir>
 #include <QRandomGenerator>
 
 #include <memory>
@@ -108,6 +107,17 @@ private:
     [[noreturn]] static void throw_last_error() { throw_error(GetLastError()); }
 };
 
+// Six letters or digits, as mkostemp makes them on POSIX, so that remove_abandoned_temporaries
+// recognises what a killed write left.
+QString random_suffix()
+{
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    QString suffix;
+    for (int i = 0; i < 6; ++i)
+        suffix += QLatin1Char(letters[QRandomGenerator::system()->bounded(int(sizeof letters - 1))]);
+    return suffix;
+}
+
 struct HandleCloser {
     void operator()(HANDLE handle) const { CloseHandle(handle); }
 };
@@ -123,8 +133,7 @@ void write_private_file(const QString& path, const QByteArray& contents)
     UniqueHandle file;
     // CREATE_NEW: the name is ours alone, never a file or link someone placed there.
     while (!file) {
-        temporary =
-            native_path + QStringLiteral(".%1").arg(QRandomGenerator::system()->generate(), 8, 16, QLatin1Char('0'));
+        temporary = native_path + QLatin1Char('.') + random_suffix();
         HANDLE created = CreateFileW(reinterpret_cast<const wchar_t*>(temporary.utf16()), GENERIC_WRITE, 0,
                                      security.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (created != INVALID_HANDLE_VALUE)
