@@ -140,7 +140,7 @@ std::optional<QIcon> MainWindow::icon_from_base64(const char* base64)
 {
     try {
         QByteArray text(base64);
-        text.replace('\n', QByteArray()).replace('\r', QByteArray());
+        text.replace("\n", "").replace("\r", "");
         const QByteArray::FromBase64Result decoded =
             QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded)

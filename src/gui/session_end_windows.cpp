@@ -15,9 +15,9 @@ bool SessionEndFilter::nativeEventFilter(const QByteArray& event_type, void* mes
     if (ended_ || event_type != "windows_generic_MSG")
         return false;
     const MSG* msg = static_cast<const MSG*>(message);
-    // WM_ENDSESSION comes to every top-level window, ours and Qt's hidden ones; wParam FALSE means
-    // that someone cancelled the end after all.
-    if (msg->message != WM_ENDSESSION || msg->wParam == FALSE)
+    // Both messages come to every top-level window, ours and Qt's hidden ones.
+    const bool ending = msg->message == WM_QUERYENDSESSION || (msg->message == WM_ENDSESSION && msg->wParam);
+    if (!ending)
         return false;
     ended_ = true;
     log_line(QStringLiteral("[DEBUG] Session ending (%1), cleaning up...")

@@ -7,8 +7,9 @@
 // Windows ends a session (log off, shut down, restart) by asking every top-level window with
 // WM_QUERYENDSESSION and then telling it with WM_ENDSESSION; once WM_ENDSESSION has been answered
 // the process may be ended at any moment, without a signal or a close. This filter runs
-// `tear_down` on the first WM_ENDSESSION that says the session really ends, while the process can
-// still do so, and then lets Qt answer the message as usual.
+// `tear_down` on the first of the two (a WM_ENDSESSION that says the end was cancelled does not
+// count), before Qt answers the message as usual. Qt closes the visible windows on
+// WM_QUERYENDSESSION as well; the filter does not depend on that.
 class SessionEndFilter : public QAbstractNativeEventFilter {
 public:
     explicit SessionEndFilter(std::function<void()> tear_down);

@@ -2,8 +2,9 @@
 //   security_probe get PATH         prints the owner and DACL as SDDL ("O:...D:...")
 //   security_probe set PATH SDDL    sets the owner and (protected) DACL given in SDDL
 //   security_probe user             prints the SID of the user running it
-#include <sddl.h>
 #include <windows.h>
+
+#include <sddl.h>
 
 #include <cstdio>
 #include <cwchar>

@@ -8,9 +8,11 @@
 //   VEXMORA_STANDIN=die-at-once    write a line to each stream and exit with status 3
 //   VEXMORA_STANDIN=never-listen   keep running without ever listening
 // and VEXMORA_STANDIN_REPORT=FILE makes it write its own path and command line into FILE at start.
-#include <windows.h>
+// winsock2.h before windows.h, which would pull in the old winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -4,8 +4,9 @@
 // file in C:\ProgramData is then judged as Wine reports it.
 #include "machine_file_trust_windows.h"
 
-#include <sddl.h>
 #include <windows.h>
+
+#include <sddl.h>
 
 #include <cstdio>
 #include <string>

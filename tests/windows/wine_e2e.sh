@@ -25,6 +25,9 @@ CONNECTED_LINE='[DEBUG] Connected successfully'
 
 vw_begin "$scenario"
 vw_install
+# The installation's first run meets the settings of a fresh Windows profile; the other scenarios
+# meet a user with a proxy set-up of their own.
+[ "$scenario" = install ] || vw_give_user_proxy_setup
 before="$VX_DIR/settings-before.txt"
 vw_settings_state "$before"
 
@@ -111,15 +114,15 @@ require_private_configuration() {
   user=$(wine "$VW_PROBE" user | tr -d '\r')
   sddl=$(wine "$VW_PROBE" get "$(winepath_w "$config")" | tr -d '\r')
   vx_note "ss-config.json: $sddl, $(stat -c %A "$config") on this machine"
-  # Wine keeps no access list: it turns the one given at creation into the file's mode bits and
-  # reads back one made from them, always with SYSTEM. On Windows the list is exactly the user's.
+  # Wine keeps no access list: it turns the one given at creation into the file's mode bits (the
+  # user's and everyone else's; the group's it leaves as they are) and reads back a list made from
+  # them, always with SYSTEM. On Windows the list read back is exactly the one given, the user's.
   [[ $sddl == "O:$user"* ]] || vx_fail "ss-config.json is not owned by the user $user: $sddl"
   local aces=${sddl#*D:}
   aces=${aces//(A;;FA;;;SY)/}
   aces=${aces//(A;;FA;;;$user)/}
   [ -z "${aces#P}" ] || vx_fail "ss-config.json grants access to others than the user: $sddl"
-  [ "$(stat -c %a "$config")" = 700 ] || [ "$(stat -c %a "$config")" = 600 ] ||
-    vx_fail "ss-config.json is $(stat -c %a "$config") on this machine"
+  (( (8#$(stat -c %a "$config") & 8#007) == 0 )) || vx_fail "ss-config.json is $(stat -c %A "$config") on this machine"
 }
 
 uninstall() {
@@ -241,9 +244,10 @@ scenario_failures() {
   rm -f "$(vw_unix_path "$machine_file")"
   mkdir -p "$WINEPREFIX/drive_c/vexmora-vpn"
   printf 'host=192.0.2.66\r\npassword=PlantedAtTheDriveRoot0001\r\n' >"$WINEPREFIX/drive_c/vexmora-vpn/deployment.conf"
+  printf '@echo off\r\ncd /d C:\\\r\nset APPDATA=\r\n"%s"\r\nexit /b %%ERRORLEVEL%%\r\n' "$program" >"$VX_DIR/no-appdata.bat"
   refused_start "no APPDATA and a file at the drive's root" \
     "none of these places holds them. Looked in: the environment (VEXMORA_VPN_HOST, VEXMORA_VPN_PASSWORD), $machine_file" \
-    env -u VEXMORA_VPN_HOST -u VEXMORA_VPN_PASSWORD wine cmd /c "cd /d C:\\ & set APPDATA=& \"$program\""
+    env -u VEXMORA_VPN_HOST -u VEXMORA_VPN_PASSWORD wine cmd /c "$(winepath_w "$VX_DIR/no-appdata.bat")"
   ! grep -qF 'C:\vexmora-vpn' "$VX_DIR/refused.txt" || vx_fail "the drive's root was looked in"
 }
 

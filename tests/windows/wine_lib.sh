@@ -94,7 +94,7 @@ vw_install() {
   local dir file
   dir=$(vw_unix_path "$VW_INSTALL_DIR")
   for file in "$VW_EXE" Qt5Core.dll Qt5Gui.dll Qt5Widgets.dll Qt5Network.dll platforms/qwindows.dll \
-    styles/qwindowsvista.dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll uninstall.exe; do
+    styles/qwindowsvistastyle.dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll uninstall.exe; do
     [ -f "$dir/$file" ] || vx_fail "the installer did not install $file into $VW_INSTALL_DIR"
   done
   vx_note "installed into $dir"
@@ -110,10 +110,11 @@ vw_put_standin() {
 
 # vw_start_app [VAR=VALUE...]: the installed program on the private display, with these variables
 # added to its environment (the stand-in reads VEXMORA_STANDIN from there).
+# Its output has Windows line ends (the C runtime's text mode); the logs keep plain lines.
 vw_start_app() {
   vx_step "Starting $VW_EXE under Wine${*:+ ($*)}"
-  setpriv --pdeathsig TERM -- env -u DBUS_SESSION_BUS_ADDRESS "$@" \
-    wine "$VW_INSTALL_DIR\\$VW_EXE" >"$VX_APP_LOG" 2>"$VX_APP_ERR" </dev/null &
+  setpriv --pdeathsig TERM -- env -u DBUS_SESSION_BUS_ADDRESS "$@" wine "$VW_INSTALL_DIR\\$VW_EXE" \
+    > >(stdbuf -oL tr -d '\r' >"$VX_APP_LOG") 2> >(stdbuf -oL tr -d '\r' >"$VX_APP_ERR") </dev/null &
   VX_APP_PID=$!
   VX_APP_STATUS=''
 }
@@ -154,6 +155,24 @@ vw_require_reg_value() {
   actual=$(vw_reg_value "$1")
   [ "$actual" = "$2" ] || vx_fail "Internet Settings value $1 reads '$actual', expected '$2'"
   vx_note "$1: $actual"
+}
+
+# vw_give_user_proxy_setup: the Internet Settings of a user who has a proxy of their own (switched
+# off), a PAC address and exceptions; all of it must be there again, as it was, after every road out.
+# It also keeps Wine from changing the settings by reading them: its WinINet writes ProxyEnable=0
+# when asked for the connection's flags and finding no ProxyEnable.
+vw_give_user_proxy_setup() {
+  vx_step "Giving the user a proxy set-up of their own"
+  local name type data
+  while read -r name type data; do
+    timeout 30 wine reg add "$VW_SETTINGS_KEY" /v "$name" /t "$type" /d "$data" /f >/dev/null 2>&1 ||
+      vx_fail "reg add $name failed"
+  done <<'SETUP'
+ProxyEnable REG_DWORD 0
+ProxyServer REG_SZ http=proxy.example.org:3128;https=proxy.example.org:3128
+ProxyOverride REG_SZ <local>;*.example.org
+AutoConfigURL REG_SZ http://wpad.example.org/proxy.pac
+SETUP
 }
 
 # vw_settings_state FILE: the whole Internet Settings key with its subkeys, as reg export writes it.
