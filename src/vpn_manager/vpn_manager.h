@@ -1,5 +1,6 @@
 #pragma once
 
+#include "http_front.h"
 #include "tunnel_process.h"
 
 #include <QMap>
@@ -41,6 +42,8 @@ public:
     // Anything a road out must take down: the flag (the proxy may point at us) or a live process.
     bool needs_teardown();
     bool holds_process() const { return process != nullptr; }
+    // The HTTP proxy front on 127.0.0.1:1081 is up (it runs while the tunnel is, when it could bind).
+    bool http_front_listening() const { return http_front.is_listening(); }
     qint64 process_id() const { return process ? process->pid() : 0; }
 
     const int local_port = 1080;
@@ -52,6 +55,7 @@ public:
 private:
     std::unique_ptr<TunnelProcess> process;
     bool connected = false;
+    HttpFront http_front{HttpFront::PORT, static_cast<quint16>(local_port)};
 
     static QString executable_name();
     void _create_ss_config() const;
@@ -60,6 +64,9 @@ private:
     void stop_process();
     // A held process is stopped if alive, reaped if not, before another one starts.
     void release_previous_process();
+    // Its failure is a warning line only: it never changes what connect returns.
+    void start_http_front();
+    void stop_http_front();
 
     void _set_system_proxy(bool enable);
     // Both backends absorb and log their failures; true when the switch ran to its end.
