@@ -141,11 +141,11 @@ FrontConnection::FrontConnection(Descriptor client, quint16 socks_port, std::fun
     : QObject(parent), client_(client), socks_port_(socks_port), closed_(std::move(closed)), to_upstream_(RELAY_LIMIT),
       to_client_(RELAY_LIMIT)
 {
-    stream_socket::prepare_accepted(client_);
     client_read_ = notifier(client_, QSocketNotifier::Read, &FrontConnection::client_readable);
     client_write_ = notifier(client_, QSocketNotifier::Write, &FrontConnection::client_writable);
     client_write_->setEnabled(false);
     timer_.setSingleShot(true);
+    timer_.setTimerType(Qt::PreciseTimer);  // a coarse timer may fire up to 5 % early
     connect(&timer_, &QTimer::timeout, this, [this] {
         if (stage_ == Stage::ReadingHead || stage_ == Stage::Lingering)
             finish();
@@ -378,7 +378,10 @@ void FrontConnection::pass_response_heads()
         }
         to_client_.replace(start, end, response.forward_head);
         held_back_ -= end;
-        response_head_sent_ = !response.interim;
+        if (!response.interim) {
+            response_head_sent_ = true;
+            held_back_ = 0;  // the body goes as it comes
+        }
     }
     if (response_head_sent_)
         return;

@@ -44,7 +44,8 @@ class FrontConnection : public QObject {
 public:
     using Descriptor = stream_socket::Descriptor;
 
-    // `closed` is called once, when both descriptors are closed; the connection may then be deleted.
+    // `client` comes from stream_socket::accept. `closed` is called once, when both descriptors are closed; the
+    // connection may then be deleted.
     FrontConnection(Descriptor client, quint16 socks_port, std::function<void(FrontConnection*)> closed,
                     QObject* parent);
     ~FrontConnection() override;

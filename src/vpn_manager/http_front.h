@@ -33,6 +33,7 @@ public:
     // Closes the port and every connection (both of its ends), and ends the thread.
     void stop();
     bool is_listening() const { return server_ != nullptr; }
+    quint16 port() const { return listen_port_; }
     QString error_string() const { return error_; }
 
     // Each connection costs two descriptors here and two in ss-local: raises this process's soft

@@ -20,8 +20,13 @@ struct Transfer {
     int error = 0;  // the system's error code when Failed
 };
 
-// Makes a descriptor that QTcpServer accepted ready for the relay: non-blocking, no Nagle delay.
-void prepare_accepted(Descriptor descriptor);
+// A listening socket on 127.0.0.1:port with room for a burst of clients (a browser opens many
+// connections at once). Returns NO_DESCRIPTOR with `error` set when the port cannot be had.
+Descriptor listen_on_loopback(quint16 port, int& error);
+// The next waiting client, ready for the relay (non-blocking, no Nagle delay). NO_DESCRIPTOR with
+// `error` 0 when none waits, or with the error that stopped the accept (clients that left before
+// they were accepted are skipped).
+Descriptor accept(Descriptor listener, int& error);
 
 // Starts connecting to 127.0.0.1:port. Returns the descriptor (connected or still connecting) or
 // NO_DESCRIPTOR with `error` set.

@@ -44,11 +44,51 @@ bool would_block(int error)
     return error == EAGAIN || error == EWOULDBLOCK;
 }
 
+sockaddr_in loopback(quint16 port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
 }  // namespace
 
-void prepare_accepted(Descriptor descriptor)
+Descriptor listen_on_loopback(quint16 port, int& error)
 {
-    prepare(static_cast<int>(descriptor));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCKET_FLAGS, 0);
+    if (fd < 0) {
+        error = errno;
+        return NO_DESCRIPTOR;
+    }
+    prepare(fd);
+    // A restart must not wait for the last run's connections to leave TIME_WAIT.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const sockaddr_in address = loopback(port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        error = errno;
+        ::close(fd);
+        return NO_DESCRIPTOR;
+    }
+    return fd;
+}
+
+Descriptor accept(Descriptor listener, int& error)
+{
+    for (;;) {
+        const int fd = ::accept(static_cast<int>(listener), nullptr, nullptr);
+        if (fd >= 0) {
+            prepare(fd);
+            error = 0;
+            return fd;
+        }
+        error = would_block(errno) ? 0 : errno;
+        // A client that reset before it was accepted, or a pending network error: take the next.
+        if (errno != ECONNABORTED && errno != EINTR && errno != EPROTO)
+            return NO_DESCRIPTOR;
+    }
 }
 
 Descriptor connect_to_loopback(quint16 port, int& error)
@@ -59,10 +99,7 @@ Descriptor connect_to_loopback(quint16 port, int& error)
         return NO_DESCRIPTOR;
     }
     prepare(fd);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in address = loopback(port);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
         error = errno;
         ::close(fd);

@@ -5,8 +5,6 @@
 
 #include <windows.h>
 
-// Winsock is started by Qt's own socket engine: the front's QTcpServer exists before any of these
-// descriptors.
 namespace stream_socket {
 
 namespace {
@@ -32,11 +30,59 @@ int chunk(qint64 size)
     return static_cast<int>(qMin<qint64>(size, 1 << 30));
 }
 
+sockaddr_in loopback(quint16 port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = ::htons(port);
+    address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+    return address;
+}
+
 }  // namespace
 
-void prepare_accepted(Descriptor descriptor)
+Descriptor listen_on_loopback(quint16 port, int& error)
 {
-    prepare(native(descriptor));
+    // Counted by Winsock, so harmless beside Qt's own start-up; it lasts as long as the program.
+    static const bool winsock_started = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    Q_UNUSED(winsock_started)
+    const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (socket == INVALID_SOCKET) {
+        error = ::WSAGetLastError();
+        return NO_DESCRIPTOR;
+    }
+    prepare(socket);
+    // No other program may bind the port beside us and take the front's clients.
+    const BOOL on = TRUE;
+    ::setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+    const sockaddr_in address = loopback(port);
+    if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(socket, SOMAXCONN) != 0) {
+        error = ::WSAGetLastError();
+        ::closesocket(socket);
+        return NO_DESCRIPTOR;
+    }
+    return static_cast<Descriptor>(socket);
+}
+
+Descriptor accept(Descriptor listener, int& error)
+{
+    for (;;) {
+        const SOCKET socket = ::accept(native(listener), nullptr, nullptr);
+        if (socket != INVALID_SOCKET) {
+            prepare(socket);
+            error = 0;
+            return static_cast<Descriptor>(socket);
+        }
+        const int failure = ::WSAGetLastError();
+        error = failure == WSAEWOULDBLOCK ? 0 : failure;
+        // A client that reset before it was accepted: take the next.
+        if (failure != WSAECONNRESET && failure != WSAEINTR)
+            return NO_DESCRIPTOR;
+    }
 }
 
 Descriptor connect_to_loopback(quint16 port, int& error)
@@ -47,10 +93,7 @@ Descriptor connect_to_loopback(quint16 port, int& error)
         return NO_DESCRIPTOR;
     }
     prepare(socket);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = ::htons(port);
-    address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+    const sockaddr_in address = loopback(port);
     if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
         ::WSAGetLastError() != WSAEWOULDBLOCK) {
         error = ::WSAGetLastError();
