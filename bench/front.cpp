@@ -478,9 +478,14 @@ void measure_first_byte(const Origin& origin, const Options& options)
 
 void measure_parallel(const Origin& origin, const Options& options)
 {
+    const QString front_stat = front_thread_stat();
     for (int run = 0; run < options.parallel_runs; ++run) {
         for (const Route route : rotated(run)) {
+            const double front_before = cpu_seconds(front_stat);
             std::vector<Timing> timings = Batch::run(route, origin, "/object", options.parallel);
+            if (route != Route::Socks)
+                report(std::string("front.parallel_cpu_ms.") + route_name(route),
+                       (cpu_seconds(front_stat) - front_before) * 1e3);
             std::sort(timings.begin(), timings.end(),
                       [](const Timing& a, const Timing& b) { return a.total_s < b.total_s; });
             report(std::string("front.parallel_ms.") + route_name(route), timings.back().total_s * 1e3);

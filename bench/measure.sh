@@ -330,10 +330,11 @@ front_rows() {
   printf '| Time to first byte, %s-byte response, %s | %s | %s | < 1 ms added | %s (%+.0f µs) | %s |\n' \
     64 "$label" "$(figure "front.ttfb_us.$route" 0 µs)" "$(figure front.ttfb_us.socks 0 µs)" \
     "$(verdict "$added" 999.999)" "$added" "$(front_first_byte_note "$route")"
-  printf '| %s requests at once (%s KiB each), %s: until the last byte | %s | %s | — | %.2f × | median request %.1f ms, SOCKS5 %.1f ms |\n' \
+  printf '| %s requests at once (%s KiB each), %s: until the last byte | %s | %s | — | %.2f × | median request %.1f ms (SOCKS5 %.1f ms); the front'\''s thread: %.0f ms CPU per batch |\n' \
     "$front_parallel" "$front_object_kib" "$label" "$(figure "front.parallel_ms.$route" 1 ms)" \
     "$(figure front.parallel_ms.socks 1 ms)" "$(calc "$(median_of "front.parallel_ms.$route") / $(median_of front.parallel_ms.socks)")" \
-    "$(median_of "front.parallel_median_ms.$route")" "$(median_of front.parallel_median_ms.socks)"
+    "$(median_of "front.parallel_median_ms.$route")" "$(median_of front.parallel_median_ms.socks)" \
+    "$(median_of "front.parallel_cpu_ms.$route")"
 }
 
 front_first_byte_note() {

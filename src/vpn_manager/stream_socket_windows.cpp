@@ -55,9 +55,9 @@ Descriptor listen_on_loopback(quint16 port, int& error)
         return NO_DESCRIPTOR;
     }
     prepare(socket);
-    // No other program may bind the port beside us and take the front's clients.
-    const BOOL on = TRUE;
-    ::setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+    // No address option, as Qt does it: Windows binds a port whose last connections are still in
+    // TIME_WAIT anyway (a watchdog rebuild does so at once), where SO_EXCLUSIVEADDRUSE could refuse
+    // it for minutes; and SO_REUSEADDR there would let another socket share the port.
     const sockaddr_in address = loopback(port);
     if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(socket, SOMAXCONN) != 0) {
