@@ -54,12 +54,19 @@ private:
     QLabel* label_;
 };
 
-void expect_connected(const Window& w)
+// The button and the tray's second item offer what a click does.
+void expect_disconnect_offered(const Window& w, const QString& status, const QString& style)
 {
-    QCOMPARE(w.status->text(), QString("✓ Connected"));
-    QCOMPARE(w.status->styleSheet(), CONNECTED_STATUS_STYLE);
+    QCOMPARE(w.status->text(), status);
+    QCOMPARE(w.status->styleSheet(), style);
     QCOMPARE(w.button->text(), QString("Disconnect"));
     QVERIFY(w.button->styleSheet().contains("background-color: #ef4444"));
+    QCOMPARE(w.tray->contextMenu()->actions().at(1)->text(), QString("Disconnect"));
+}
+
+void expect_connected(const Window& w)
+{
+    expect_disconnect_offered(w, "✓ Connected", CONNECTED_STATUS_STYLE);
 }
 
 void expect_connect_offered(const Window& w, const QString& status, const QString& style)
@@ -68,6 +75,7 @@ void expect_connect_offered(const Window& w, const QString& status, const QStrin
     QCOMPARE(w.status->styleSheet(), style);
     QCOMPARE(w.button->text(), QString("Connect"));
     QVERIFY(w.button->styleSheet().contains("stop:0 #667eea, stop:1 #764ba2"));
+    QCOMPARE(w.tray->contextMenu()->actions().at(1)->text(), QString("Connect"));
 }
 
 }  // namespace
@@ -84,7 +92,8 @@ private slots:
     void icon_text_that_is_not_an_image();
     void failed_connect_is_shown_in_the_status();
     void click_connects_and_click_again_disconnects();
-    void click_after_the_tunnel_died_reconnects();
+    void click_after_the_tunnel_died_disconnects();
+    void proxy_trouble_is_shown_and_retried();
     void tray_menu_and_double_click();
 
     void watchdog_rebuilds_a_dead_tunnel();
@@ -199,7 +208,7 @@ void TestMainWindow::click_connects_and_click_again_disconnects()
     QCOMPARE(lines.last(), QString("[DEBUG] Disconnected successfully"));
 }
 
-void TestMainWindow::click_after_the_tunnel_died_reconnects()
+void TestMainWindow::click_after_the_tunnel_died_disconnects()
 {
     Window w;
     w.click();
@@ -208,13 +217,43 @@ void TestMainWindow::click_after_the_tunnel_died_reconnects()
     ::kill(static_cast<pid_t>(dead), SIGKILL);
     QTRY_VERIFY(process_gone(dead));
 
+    // The button read "Disconnect", so the click takes the dead tunnel and the proxy down.
     StdoutCapture log;
     w.click();
-    QCOMPARE(log.lines().first(), QString("[DEBUG] toggle_connection called, is_connected=False"));
-    expect_connected(w);
-    QVERIFY(w.window.manager().is_connected());
-    QVERIFY(w.window.manager().process_id() != dead);
+    QCOMPARE(log.lines().first(), QString("[DEBUG] toggle_connection called, is_connected=True"));
+    QVERIFY(!log.lines().contains("[DEBUG] Starting ss-local with config " +
+                                  QDir::toNativeSeparators(w.window.manager().config_file)));
+    expect_connect_offered(w, "Disconnected", "color: #9ca3af; font-size: 16px; font-weight: bold;");
+    QCOMPARE(proxy_keys(), (QStringList{"'none'", "''", "0"}));
+    QVERIFY(!w.window.manager().needs_teardown());
+}
+
+void TestMainWindow::proxy_trouble_is_shown_and_retried()
+{
+    Window w;
+    PathOverride path(fake_bin("gsettings-fails-on"));
+    qputenv("VEXMORA_FAKE_GSETTINGS_FAIL", "set org.gnome.system.proxy mode");
     w.click();
+    // Up for programs pointed at it, but the desktop is not routed: not "Connected".
+    expect_disconnect_offered(w, "⚠️ Connected, system proxy not set", FAILED_STATUS_STYLE);
+    QCOMPARE(proxy_keys(), (QStringList{"'none'", "''", "0"}));
+
+    qunsetenv("VEXMORA_FAKE_GSETTINGS_FAIL");
+    w.click();
+    QCOMPARE(proxy_keys().first(), QString("'none'"));
+    w.click();
+    expect_connected(w);
+    QCOMPARE(proxy_keys().first(), QString("'manual'"));
+
+    qputenv("VEXMORA_FAKE_GSETTINGS_FAIL", "set org.gnome.system.proxy mode");
+    w.click();
+    qunsetenv("VEXMORA_FAKE_GSETTINGS_FAIL");
+    // The tunnel is down but the desktop may still point at it: the next click tries again.
+    QVERIFY(!w.window.manager().holds_process());
+    expect_disconnect_offered(w, "⚠️ Disconnected, system proxy still set", FAILED_STATUS_STYLE);
+    w.click();
+    expect_connect_offered(w, "Disconnected", "color: #9ca3af; font-size: 16px; font-weight: bold;");
+    QCOMPARE(proxy_keys(), (QStringList{"'none'", "''", "0"}));
 }
 
 void TestMainWindow::tray_menu_and_double_click()
@@ -224,6 +263,7 @@ void TestMainWindow::tray_menu_and_double_click()
     QVERIFY(connect_item);
     connect_item->trigger();
     expect_connected(w);
+    QCOMPARE(connect_item->text(), QString("Disconnect"));
     connect_item->trigger();
     QCOMPARE(w.status->text(), QString("Disconnected"));
     QCOMPARE(connect_item->text(), QString("Connect"));

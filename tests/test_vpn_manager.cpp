@@ -144,15 +144,11 @@ void TestVpnManager::alive_but_never_listening()
     const QStringList lines = log.lines();
     const qint64 pid = started_pid(lines);
     QVERIFY(pid > 0);
-    const QStringList expected = QStringList{"[ERROR] SOCKS5 test failed!",
-                                             "[ERROR] stdout: ",
-                                             "[ERROR] stderr: ",
-                                             "[DEBUG] Disconnecting...",
-                                             "[DEBUG] Disabling Linux system proxy...",
-                                             "[DEBUG] ✅ Linux proxy disabled successfully (verified)",
-                                             "[DEBUG] System proxy disabled",
-                                             QString("[DEBUG] Terminating ss-local (PID=%1)...").arg(pid)} +
-                                 release_lines + QStringList{"[DEBUG] Disconnected successfully"};
+    const QStringList expected =
+        QStringList{"[ERROR] SOCKS5 test failed!", "[ERROR] stdout: ", "[ERROR] stderr: ", "[DEBUG] Disconnecting...",
+                    // The proxy was never switched on: nothing to put back.
+                    "[DEBUG] System proxy disabled", QString("[DEBUG] Terminating ss-local (PID=%1)...").arg(pid)} +
+        release_lines + QStringList{"[DEBUG] Disconnected successfully"};
     QCOMPARE(from_line(lines, "[ERROR]"), expected);
     QVERIFY(process_gone(pid));
     QVERIFY(!manager.holds_process());
@@ -163,9 +159,8 @@ void TestVpnManager::disconnect_without_process()
     VPNManager manager;
     StdoutCapture log;
     QVERIFY(manager.disconnect());
-    QCOMPARE(log.lines(), (QStringList{"[DEBUG] Disconnecting...", "[DEBUG] Disabling Linux system proxy...",
-                                       "[DEBUG] ✅ Linux proxy disabled successfully (verified)",
-                                       "[DEBUG] System proxy disabled", "[DEBUG] Disconnected successfully"}));
+    QCOMPARE(log.lines(), (QStringList{"[DEBUG] Disconnecting...", "[DEBUG] System proxy disabled",
+                                       "[DEBUG] Disconnected successfully"}));
 }
 
 void TestVpnManager::real_tunnel_carries_traffic()

@@ -47,6 +47,8 @@ const char STATUS_CONNECTED_STYLE[] = "color: #4CAF50; font-size: 16px; font-wei
 const char STATUS_FAILED_STYLE[] = "color: #ef4444; font-size: 16px; font-weight: bold;";
 const char STATUS_DISCONNECTED_STYLE[] = "color: #9ca3af; font-size: 16px; font-weight: bold;";
 const char STATUS_ERROR_STYLE[] = "color: #ef4444; font-size: 14px;";
+// The warnings look like the failed connect: something the user has to know about.
+const char STATUS_WARNING_STYLE[] = "color: #ef4444; font-size: 16px; font-weight: bold;";
 
 QLabel* make_label(const QString& text, const QString& object_name, const QString& style)
 {
@@ -68,6 +70,10 @@ MainWindow::MainWindow() : vpn(std::make_unique<VPNManager>())
 {
     init_ui();
     init_tray();
+    // The last run's proxy switch could not be undone at this start: say so, and offer to retry.
+    if (vpn->proxy_trouble() == VPNManager::ProxyTrouble::StillSet)
+        set_status(QStringLiteral("⚠️ Disconnected, system proxy still set"), QLatin1String(STATUS_WARNING_STYLE));
+    show_toggle_offer();
     timer = new QTimer(this);
     timer->setInterval(WATCHDOG_INTERVAL_MS);
     connect(timer, &QTimer::timeout, this, &MainWindow::update_status);
@@ -163,12 +169,12 @@ void MainWindow::init_tray()
     tray_menu = std::make_unique<QMenu>();
     auto* show_action = new QAction(QStringLiteral("Show"), this);
     connect(show_action, &QAction::triggered, this, &QWidget::show);
-    auto* connect_action = new QAction(QStringLiteral("Connect"), this);
-    connect(connect_action, &QAction::triggered, this, &MainWindow::toggle_connection);
+    tray_toggle = new QAction(QStringLiteral("Connect"), this);
+    connect(tray_toggle, &QAction::triggered, this, &MainWindow::toggle_connection);
     auto* quit_action = new QAction(QStringLiteral("Quit"), this);
     connect(quit_action, &QAction::triggered, this, &MainWindow::quit_app);
     tray_menu->addAction(show_action);
-    tray_menu->addAction(connect_action);
+    tray_menu->addAction(tray_toggle);
     tray_menu->addSeparator();
     tray_menu->addAction(quit_action);
     tray->setContextMenu(tray_menu.get());
@@ -188,19 +194,37 @@ void MainWindow::update_button_style(bool connected)
     connect_btn->setStyleSheet(QLatin1String(connected ? CONNECTED_BUTTON_STYLE : DISCONNECTED_BUTTON_STYLE));
 }
 
+void MainWindow::show_toggle_offer()
+{
+    const bool disconnects = vpn->needs_teardown();
+    const QString offer = disconnects ? QStringLiteral("Disconnect") : QStringLiteral("Connect");
+    connect_btn->setText(offer);
+    update_button_style(disconnects);
+    tray_toggle->setText(offer);
+}
+
 void MainWindow::show_connected()
 {
-    set_status(QStringLiteral("✓ Connected"), QLatin1String(STATUS_CONNECTED_STYLE));
-    connect_btn->setText(QStringLiteral("Disconnect"));
-    update_button_style(true);
+    if (vpn->proxy_trouble() == VPNManager::ProxyTrouble::NotSwitchedOn)
+        set_status(QStringLiteral("⚠️ Connected, system proxy not set"), QLatin1String(STATUS_WARNING_STYLE));
+    else
+        set_status(QStringLiteral("✓ Connected"), QLatin1String(STATUS_CONNECTED_STYLE));
+    show_toggle_offer();
 }
 
 void MainWindow::show_connect_failed()
 {
     set_status(QStringLiteral("⚠️ Connection Failed"), QLatin1String(STATUS_FAILED_STYLE));
-    // The tunnel is down whatever the button showed before: offer to connect.
-    connect_btn->setText(QStringLiteral("Connect"));
-    update_button_style(false);
+    show_toggle_offer();
+}
+
+void MainWindow::show_disconnected()
+{
+    if (vpn->proxy_trouble() == VPNManager::ProxyTrouble::StillSet)
+        set_status(QStringLiteral("⚠️ Disconnected, system proxy still set"), QLatin1String(STATUS_WARNING_STYLE));
+    else
+        set_status(QStringLiteral("Disconnected"), QLatin1String(STATUS_DISCONNECTED_STYLE));
+    show_toggle_offer();
 }
 
 void MainWindow::notify(const QString& message)
@@ -243,18 +267,20 @@ void MainWindow::toggle_connection()
 
 void MainWindow::toggle_connection_now()
 {
-    const bool connected = vpn->is_connected();
+    // A click does what the button offers: a tunnel whose ss-local died, or a proxy switch not yet
+    // undone, is taken down, not connected again behind the user's back.
+    const bool disconnects = vpn->needs_teardown();
     log_line(QStringLiteral("[DEBUG] toggle_connection called, is_connected=") +
-             (connected ? QStringLiteral("True") : QStringLiteral("False")));
+             (disconnects ? QStringLiteral("True") : QStringLiteral("False")));
     try {
-        if (connected) {
+        if (disconnects) {
             log_line(QStringLiteral("[DEBUG] Disconnecting..."));
             if (!vpn->disconnect())
                 return;
-            set_status(QStringLiteral("Disconnected"), QLatin1String(STATUS_DISCONNECTED_STYLE));
-            connect_btn->setText(QStringLiteral("Connect"));
-            update_button_style(false);
-            notify(QStringLiteral("Disconnected"));
+            show_disconnected();
+            notify(vpn->proxy_trouble() == VPNManager::ProxyTrouble::StillSet
+                       ? QStringLiteral("Disconnected, but the system proxy could not be switched off")
+                       : QStringLiteral("Disconnected"));
             log_line(QStringLiteral("[DEBUG] Disconnected successfully"));
             return;
         }
@@ -262,7 +288,9 @@ void MainWindow::toggle_connection_now()
         paint_pending_changes();
         if (vpn->connect()) {
             show_connected();
-            notify(QStringLiteral("Connected successfully"));
+            notify(vpn->proxy_trouble() == VPNManager::ProxyTrouble::NotSwitchedOn
+                       ? QStringLiteral("Connected, but the system proxy could not be set")
+                       : QStringLiteral("Connected successfully"));
             log_line(QStringLiteral("[DEBUG] Connected successfully"));
         } else {
             show_connect_failed();

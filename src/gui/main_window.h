@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+class QAction;
 class QLabel;
 class QMenu;
 class QPushButton;
@@ -48,6 +49,7 @@ private:
     QLabel* server_label = nullptr;
     QPushButton* connect_btn = nullptr;
     QSystemTrayIcon* tray = nullptr;
+    QAction* tray_toggle = nullptr;    // the menu's connect/disconnect item
     std::unique_ptr<QMenu> tray_menu;  // a menu has no parent; it lives as long as the tray icon
     QTimer* timer = nullptr;
 
@@ -62,6 +64,10 @@ private:
     void set_status(const QString& text, const QString& style);
     void show_connected();
     void show_connect_failed();
+    void show_disconnected();
+    // The button and the tray item offer what a click would do: disconnect whenever anything of
+    // the tunnel or of our proxy switch is left to take down, connect otherwise.
+    void show_toggle_offer();
     void paint_pending_changes();
     void run_exclusively(void (MainWindow::*operation)());
     void toggle_connection_now();

@@ -6,6 +6,7 @@
 #include "private_file.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QTcpSocket>
 
@@ -46,8 +47,12 @@ VPNManager::VPNManager()
     : config_file(QDir(config::settings().APP_DIR).filePath(QStringLiteral("ss-config.json"))),
       proxy_marker_file(QDir(config::settings().APP_DIR).filePath(QStringLiteral("system-proxy.marker")))
 {
-    _create_ss_config();
+    // A write that a killed run left half done is only litter; the files themselves are replaced whole.
+    remove_abandoned_temporaries(config_file);
+    remove_abandoned_temporaries(proxy_marker_file);
+    // First, so that a full disk, which stops the configuration file, cannot stop the repair.
     _recover_stale_proxy();
+    _create_ss_config();
 }
 
 VPNManager::~VPNManager()
@@ -98,6 +103,7 @@ bool VPNManager::connect()
     try {
         return start_tunnel();
     } catch (const std::exception& failure) {
+        read_ahead.reset();
         log_line(QStringLiteral("[ERROR] Connection error: ") + describe(failure));
         log_detail(QStringLiteral("VPNManager::connect: %1 (ss-local %2 -c %3)")
                        .arg(describe(failure), executable_name(), QDir::toNativeSeparators(config_file)));
@@ -117,9 +123,15 @@ bool VPNManager::start_tunnel()
     started->start(executable, {QStringLiteral("-c"), config_path});
     process = std::move(started);
     log_line(QStringLiteral("[DEBUG] Process started, PID=%1").arg(process->pid()));
+    QElapsedTimer since_start;
+    since_start.start();
+    // ss-local gets its 3 s to come up either way: reading the desktop's proxy set-up for the
+    // switch-on within them saves the click that read.
+    read_proxy_ahead();
 
-    if (process->wait_for_exit(START_WAIT_MS)) {
+    if (process->wait_for_exit(START_WAIT_MS - static_cast<int>(since_start.elapsed()))) {
         process->read_remaining_output(OUTPUT_READ_MS);
+        read_ahead.reset();
         log_line(QStringLiteral("[ERROR] ss-local died immediately!"));
         log_output_lines(process.get());
         return false;
@@ -134,6 +146,7 @@ bool VPNManager::start_tunnel()
         return true;
     }
 
+    read_ahead.reset();
     log_line(QStringLiteral("[ERROR] SOCKS5 test failed!"));
     const bool failed_exit = process->has_exited() && process->exited_with_failure();
     if (failed_exit)
@@ -214,7 +227,7 @@ bool VPNManager::is_connected()
 
 bool VPNManager::needs_teardown()
 {
-    return connected || (process && !process->has_exited());
+    return connected || (process && !process->has_exited()) || proxy_switch.has_value();
 }
 
 bool VPNManager::_test_connection() const
