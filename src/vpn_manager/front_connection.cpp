@@ -174,6 +174,7 @@ QSocketNotifier* FrontConnection::notifier(Descriptor descriptor, QSocketNotifie
 void FrontConnection::serve()
 {
     timer_.start(IDLE_MS);
+    read_head();  // a client usually sends its request with its connect: no need to wait for a wake-up
 }
 
 void FrontConnection::refuse(int status, const QString& detail)
