@@ -291,6 +291,8 @@ private slots:
     void names_go_unresolved_to_the_socks_port();
     void large_download_is_byte_exact_data();
     void large_download_is_byte_exact();
+    void large_upload_is_byte_exact_data();
+    void large_upload_is_byte_exact();
     void upload_and_download_at_once_through_a_tunnel();
     void many_connections_at_once();
     void bad_input_gets_its_status_data();
@@ -466,6 +468,27 @@ void TestHttpFront::large_download_is_byte_exact()
     QFETCH(QStringList, options);
     const QString saved = QDir::current().filePath(QStringLiteral("downloaded.bin"));
     const CurlRun run = curl_through_front(options + QStringList{"--output", saved, url("127.0.0.1", "/big.bin")});
+    QVERIFY2(run.exit_code == 0, run.error.constData());
+    QCOMPARE(QFileInfo(saved).size(), qint64(BIG_SIZE));
+    QCOMPARE(sha256_of_file(saved), sha256_of_file(big_file()));
+    QFile::remove(saved);
+}
+
+void TestHttpFront::large_upload_is_byte_exact_data()
+{
+    QTest::addColumn<QStringList>("options");
+    // curl asks "Expect: 100-continue" for a body this large: an interim response passes first.
+    QTest::newRow("plain http") << QStringList();
+    QTest::newRow("CONNECT") << QStringList{"--proxytunnel"};
+}
+
+// The body goes up while the far side streams it back: both directions full at once.
+void TestHttpFront::large_upload_is_byte_exact()
+{
+    QFETCH(QStringList, options);
+    const QString saved = QDir::current().filePath(QStringLiteral("echoed.bin"));
+    const CurlRun run = curl_through_front(
+        options + QStringList{"--data-binary", "@" + big_file(), "--output", saved, url("127.0.0.1", "/echo")});
     QVERIFY2(run.exit_code == 0, run.error.constData());
     QCOMPARE(QFileInfo(saved).size(), qint64(BIG_SIZE));
     QCOMPARE(sha256_of_file(saved), sha256_of_file(big_file()));
@@ -657,7 +680,7 @@ void TestHttpFront::half_close()
         client.shutdown_sending();
         const QByteArray reply = client.read_to_end(ended);
         QVERIFY(ended);
-        QVERIFY2(reply.startsWith("HTTP/1.0 200 OK") && reply.endsWith(PAGE), reply.constData());
+        QVERIFY2(reply.startsWith("HTTP/1.1 200 OK") && reply.endsWith(PAGE), reply.constData());
     } else if (mode == "client-fin-first") {
         QVERIFY(client.send(connect_request("example.org", 443)));
         QCOMPARE(client.read_exactly(ESTABLISHED.size()), ESTABLISHED);

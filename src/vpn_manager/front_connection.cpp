@@ -267,6 +267,13 @@ void FrontConnection::open_tunnel()
     upstream_read_->setEnabled(false);
     upstream_write_ = notifier(upstream_, QSocketNotifier::Write, &FrontConnection::upstream_writable);
     handshake_ = socks_handshake(request_.target);
+    // A plain-http request goes in the same write: ss-local takes what follows its SOCKS5 request
+    // as the first bytes for the far side, and the response comes a round trip sooner. (A tunnel's
+    // bytes wait for the 200, which waits for ss-local's reply.)
+    if (!request_.tunnel) {
+        handshake_.append(to_upstream_.data(), to_upstream_.size());
+        to_upstream_.consume(to_upstream_.size());
+    }
 }
 
 void FrontConnection::upstream_writable()
@@ -289,17 +296,23 @@ void FrontConnection::upstream_writable()
     }
 }
 
-void FrontConnection::send_handshake()
+bool FrontConnection::send_handshake()
 {
+    if (handshake_.isEmpty())
+        return true;
     const Transfer sent = stream_socket::send(upstream_, handshake_.constData(), handshake_.size());
     if (sent.result == Transfer::Result::Failed) {
-        fail(502,
-             QStringLiteral("the tunnel's SOCKS5 port dropped the connection: ") + stream_socket::describe(sent.error));
-        return;
+        if (stage_ == Stage::Relaying)
+            upstream_failed();
+        else
+            fail(502, QStringLiteral("the tunnel's SOCKS5 port dropped the connection: ") +
+                          stream_socket::describe(sent.error));
+        return false;
     }
     if (sent.result == Transfer::Result::Moved)
         handshake_.remove(0, static_cast<int>(sent.bytes));
     upstream_write_->setEnabled(!handshake_.isEmpty());
+    return true;
 }
 
 void FrontConnection::upstream_readable()
@@ -462,7 +475,8 @@ void FrontConnection::flush_to_client()
 
 void FrontConnection::flush_to_upstream()
 {
-    if (stage_ != Stage::Relaying)
+    // The rest of the handshake first (ss-local may answer before it has all of a long request).
+    if (stage_ != Stage::Relaying || !send_handshake() || !handshake_.isEmpty())
         return;
     if (!flush(upstream_, to_upstream_, 0, upstream_write_)) {
         upstream_failed();

@@ -72,7 +72,7 @@ private:
     QTimer timer_;
     RelayBuffer to_upstream_;
     RelayBuffer to_client_;
-    QByteArray handshake_;  // the SOCKS5 greeting and request, until sent
+    QByteArray handshake_;  // the SOCKS5 greeting and request (and a plain-http request), until sent
     http_message::Request request_;
     bool client_ended_ = false;       // the client sent its FIN
     bool upstream_ended_ = false;     // the tunnel sent its FIN
@@ -88,7 +88,8 @@ private:
 
     void read_head();
     void open_tunnel();
-    void send_handshake();
+    // False when the connection failed (and has been answered or closed).
+    bool send_handshake();
     void read_handshake();
     void start_relay();
     void pass_response_heads();

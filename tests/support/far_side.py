@@ -2,7 +2,7 @@
 """Servers on loopback for the HTTP proxy front's tests. Prints "PORT <n>" once listening, then
 serves until killed.
 
-  far_side.py http DIR     a web server for DIR (many clients at once)
+  far_side.py http DIR     a web server for DIR (many clients at once); a POST gets its body back
   far_side.py echo         sends back every byte it reads, until the client's FIN
   far_side.py socks MODE   a SOCKS5 server standing in for ss-local; prints "REQUEST <hex>" with the
                            CONNECT request it got. MODE:
@@ -54,8 +54,25 @@ class Web(http.server.ThreadingHTTPServer):
 
 
 class Quiet(http.server.SimpleHTTPRequestHandler):
+    """Files for GET; a POST gets its own body back, streamed while it comes. HTTP/1.1, so that a
+    client's "Expect: 100-continue" gets its interim answer."""
+
+    protocol_version = "HTTP/1.1"
+
     def log_message(self, *arguments):
         pass
+
+    def do_POST(self):
+        left = int(self.headers["Content-Length"])
+        self.send_response(200)
+        self.send_header("Content-Length", str(left))
+        self.end_headers()
+        while left:
+            chunk = self.rfile.read(min(left, 65536))
+            if not chunk:
+                break
+            self.wfile.write(chunk)
+            left -= len(chunk)
 
 
 class Echo(socketserver.BaseRequestHandler):
