@@ -340,9 +340,9 @@ front_rows() {
 
 front_first_byte_note() {
   if [ "$1" = http ]; then
-    printf 'one more loopback hop each way and the front'\''s thread waking for it; its SOCKS5 greeting and request go in one write, a round trip fewer than the SOCKS5 client'\''s'
+    printf 'one more loopback hop each way and the front'\''s thread waking for each; against that, the front sends the SOCKS5 greeting, the CONNECT request and the HTTP request to ss-local in one write, where the SOCKS5 client waits for two replies first'
   else
-    printf 'as plain http, and the client waits for the 200 before its request: one round trip more'
+    printf 'the hops of plain http, and the front waits for ss-local'\''s reply before its 200, and the client for the 200 before its request: a round trip more'
   fi
 }
 
