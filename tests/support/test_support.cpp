@@ -171,20 +171,40 @@ QList<qint64> child_processes(const QString& name)
 
 TunnelServer::~TunnelServer()
 {
-    stop(server_);
+    stop();
+}
+
+void TunnelServer::stop()
+{
+    testsupport::stop(server_);
 }
 
 QString TunnelServer::start()
 {
     if (const QString problem = tunnel_ports_problem(); !problem.isEmpty())
         return problem;
+    return launch(QString());
+}
+
+QString TunnelServer::restart(const QString& password)
+{
+    stop();
+    QElapsedTimer clock;
+    clock.start();
+    while (!port_free(17943) && clock.elapsed() < 5000)
+        QThread::msleep(50);
+    return launch(password);
+}
+
+QString TunnelServer::launch(const QString& password)
+{
     server_ = std::make_unique<QProcess>();
     server_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     server_->setStandardOutputFile(QProcess::nullDevice());
     server_->start(QStringLiteral("ss-server"),
                    {QStringLiteral("-s"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QStringLiteral("17943"),
-                    QStringLiteral("-k"), qEnvironmentVariable("VEXMORA_VPN_PASSWORD"), QStringLiteral("-m"),
-                    QStringLiteral("chacha20-ietf-poly1305")});
+                    QStringLiteral("-k"), password.isEmpty() ? qEnvironmentVariable("VEXMORA_VPN_PASSWORD") : password,
+                    QStringLiteral("-m"), QStringLiteral("chacha20-ietf-poly1305")});
     if (!server_->waitForStarted(5000))
         return QStringLiteral("cannot start ss-server (scripts/install-deps installs shadowsocks-libev): ") +
                server_->errorString();

@@ -58,8 +58,14 @@ public:
     ~TunnelServer();
     // Empty on success, else what went wrong.
     QString start();
+    // Stops the server and starts it again with `password` (empty: this test run's), while a
+    // tunnel of the program may hold 1080.
+    QString restart(const QString& password = QString());
+    void stop();
 
 private:
+    QString launch(const QString& password);
+
     std::unique_ptr<QProcess> server_;
 };
 
