@@ -35,7 +35,7 @@ trap vx_cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 values="$VX_DIR/values"
-connect_set=0 connect_get=0 disconnect_set=0 disconnect_get=0 # gsettings runs, counted below
+connect_set=0 connect_get=0 connect_list=0 disconnect_set=0 disconnect_get=0 disconnect_list=0 # gsettings runs, counted below
 cpu_resolution=0
 mkdir -p "$values"
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -155,7 +155,8 @@ measure_baselines() {
   hyperfine_times gsettings_set_ms --prepare 'gsettings set org.gnome.system.proxy mode manual' \
     'gsettings set org.gnome.system.proxy mode none'
   hyperfine_times gsettings_get_ms 'gsettings get org.gnome.system.proxy mode'
-  vx_note "gsettings set $(figure gsettings_set_ms 1 ms), get $(figure gsettings_get_ms 1 ms)"
+  hyperfine_times gsettings_list_ms 'gsettings list-recursively org.gnome.system.proxy'
+  vx_note "gsettings set $(figure gsettings_set_ms 1 ms), get $(figure gsettings_get_ms 1 ms), list-recursively $(figure gsettings_list_ms 1 ms)"
 }
 
 # hyperfine_times KEY HYPERFINE-ARGUMENTS...: every run's time (ms) recorded under KEY.
@@ -208,13 +209,13 @@ count_gsettings() {
          if (/VEXMORA_BENCH_CHECK/) { checked = 1; next }
          verb = $0; sub(/^[^[]*\["[^"]*", "/, "", verb); sub(/".*/, "", verb)
          if (checked) off[verb]++; else on[verb]++ }
-       END { printf "%d %d %d %d\n", on["set"], on["get"], off["set"], off["get"] }' \
+       END { printf "%d %d %d %d %d %d\n", on["set"], on["get"], on["list-recursively"], off["set"], off["get"], off["list-recursively"] }' \
     "$VX_DIR/execve.trace" >"$VX_DIR/gsettings.count"
-  read -r connect_set connect_get disconnect_set disconnect_get <"$VX_DIR/gsettings.count"
+  read -r connect_set connect_get connect_list disconnect_set disconnect_get disconnect_list <"$VX_DIR/gsettings.count"
   if [ "$((connect_set + connect_get))" = 0 ] || [ "$((disconnect_set + disconnect_get))" = 0 ]; then
     vx_fail "no gsettings run seen in the trace: the count is not to be trusted"
   fi
-  vx_note "connect: $connect_set set, $connect_get get; disconnect: $disconnect_set set, $disconnect_get get"
+  vx_note "connect: $connect_set set, $connect_get get, $connect_list list; disconnect: $disconnect_set set, $disconnect_get get, $disconnect_list list"
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -320,16 +321,16 @@ ms() { printf "%.1f" "$(step "$1")"; }
 
 # The row's "where the time goes": the measured steps, medians of the same run.
 connect_steps() {
-  printf 'proxy switch %s ms (%s × gsettings set, %.1f ms each); ss-local start %s ms; proxy marker %s ms; wait past 3 s %s ms; rest %s ms' \
+  printf 'proxy switch %s ms (proxy marker and %s × gsettings set, %.1f ms each; the set-up was read during the wait); ss-local start %s ms; wait past 3 s %s ms; rest %s ms' \
     "$(ms connect.proxy)" "$connect_set" "$(calc "$(step connect.proxy) / $connect_set")" "$(ms connect.spawn)" \
-    "$(ms connect.marker)" "$(calc "$(step connect.wait) - 3000" | xargs printf '%.1f')" \
-    "$(calc "$(step connect.pre) + $(step connect.probe) + $(step connect.ui) + $(step connect.post)" | xargs printf '%.1f')"
+    "$(calc "$(step connect.wait) - 3000" | xargs printf '%.1f')" \
+    "$(calc "$(step connect.pre) + $(step connect.probe) + $(step connect.marker) + $(step connect.ui) + $(step connect.post)" | xargs printf '%.1f')"
 }
 
 disconnect_steps() {
-  printf 'proxy switch %s ms (%s × set + %s × get, %.1f ms each); ss-local stop %s ms; rest %s ms' \
-    "$(ms disconnect.proxy)" "$disconnect_set" "$disconnect_get" \
-    "$(calc "$(step disconnect.proxy) / ($disconnect_set + $disconnect_get)")" "$(ms disconnect.stop)" \
+  printf 'proxy switch %s ms (%s × list-recursively + %s × set + %s × get, %.1f ms each); ss-local stop %s ms; rest %s ms' \
+    "$(ms disconnect.proxy)" "$disconnect_list" "$disconnect_set" "$disconnect_get" \
+    "$(calc "$(step disconnect.proxy) / ($disconnect_list + $disconnect_set + $disconnect_get)")" "$(ms disconnect.stop)" \
     "$(calc "$(step disconnect.pre) + $(step disconnect.marker) + $(step disconnect.ui)" | xargs printf '%.1f')"
 }
 
@@ -352,7 +353,7 @@ shutdown_steps() {
 table() {
   local key
   for key in floor.startup_ms program.startup_ms floor_nogl.startup_ms floor.maxrss_kib program.maxrss_kib floor_nogl.maxrss_kib listen_ms gsettings_set_ms \
-    gsettings_get_ms connect_ms disconnect_ms exit_ms tick_us probe_us cpu_pct cpu_window_pct cpu_ns_pct tunnel_cpu_pct; do
+    gsettings_get_ms gsettings_list_ms connect_ms disconnect_ms exit_ms tick_us probe_us cpu_pct cpu_window_pct cpu_ns_pct tunnel_cpu_pct; do
     [ -s "$values/$key" ] || vx_fail "no figure was recorded for $key: the table would be incomplete"
   done
   local floor_ms prog_ms floor_rss prog_rss connect_over disconnect shutdown cpu
@@ -362,10 +363,12 @@ table() {
   floor_nogl_ms=$(median_of floor_nogl.startup_ms) floor_nogl_rss=$(median_of floor_nogl.maxrss_kib 0.0009765625)
   connect_over=$(median_of connect_ms 1 -3000)
   disconnect=$(median_of disconnect_ms) shutdown=$(median_of exit_ms) cpu=$(median_of cpu_pct)
-  local set_ms get_ms on_cost off_cost
-  set_ms=$(median_of gsettings_set_ms) get_ms=$(median_of gsettings_get_ms)
+  local set_ms get_ms list_ms on_cost off_cost own_cost
+  set_ms=$(median_of gsettings_set_ms) get_ms=$(median_of gsettings_get_ms) list_ms=$(median_of gsettings_list_ms)
+  # The connect's read (list-recursively) runs within the fixed 3 s wait: it costs the click nothing.
   on_cost=$(calc "$connect_set * $set_ms + $connect_get * $get_ms")
-  off_cost=$(calc "$disconnect_set * $set_ms + $disconnect_get * $get_ms")
+  off_cost=$(calc "$disconnect_set * $set_ms + $disconnect_get * $get_ms + $disconnect_list * $list_ms")
+  own_cost=$(calc "$connect_over - $on_cost - $(median_of listen_ms)")
 
   printf '| Measure | Vexmora VPN | Baseline (same run) | Target | Result | Where the time goes |\n'
   printf '|---|---|---|---|---|---|\n'
@@ -384,9 +387,11 @@ table() {
   printf '| Click-to-connected beyond the fixed 3 s wait | %s | bare ss-local to listening: %s; %s × `gsettings set` alone ≈ %.1f ms | < 50 ms | %s | %s |\n' \
     "$(figure connect_ms 1 ms 1 -3000)" "$(figure listen_ms 1 ms)" "$connect_set" "$on_cost" \
     "$(verdict "$connect_over" 50)" "$(connect_steps)"
-  printf '| Disconnect, proxy switch included | %s | %s × `gsettings set` + %s × `get` alone ≈ %.1f ms (set %s, get %s) | < 150 ms | %s | %s |\n' \
-    "$(figure disconnect_ms 1 ms)" "$disconnect_set" "$disconnect_get" "$off_cost" \
-    "$(figure gsettings_set_ms 1 ms)" "$(figure gsettings_get_ms 1 ms)" "$(verdict "$disconnect" 150)" "$(disconnect_steps)"
+  printf '| Connect'\''s own overhead: click-to-connected beyond the 3 s wait, the gsettings runs (as timed alone) and the bare ss-local start | %.1f ms | the same run'\''s figures above | < 10 ms | %s | the status paint, the wait'\''s slack, the proxy marker (fsync), the gsettings runs'\'' extra cost inside the program, the window and notification |\n' \
+    "$own_cost" "$(verdict "$own_cost" 10)"
+  printf '| Disconnect, proxy switch included | %s | %s × `gsettings list-recursively` + %s × `set` + %s × `get` alone ≈ %.1f ms (list %s, set %s, get %s) | < 150 ms | %s | %s |\n' \
+    "$(figure disconnect_ms 1 ms)" "$disconnect_list" "$disconnect_set" "$disconnect_get" "$off_cost" \
+    "$(figure gsettings_list_ms 1 ms)" "$(figure gsettings_set_ms 1 ms)" "$(figure gsettings_get_ms 1 ms)" "$(verdict "$disconnect" 150)" "$(disconnect_steps)"
   printf '| Shutdown on SIGTERM while connected (kill to exit) | %s | the in-process disconnect above: %.1f ms | < 150 ms | %s | %s |\n' \
     "$(figure exit_ms 1 ms)" "$disconnect" "$(verdict "$shutdown" 150)" "$(shutdown_steps)"
   printf '| Watchdog tick while healthy (`update_status`) | %s | the probe alone (`is_connected` + `_test_connection`): %s | — | — | a loopback TCP connect to ss-local |\n' \
@@ -418,7 +423,7 @@ notes() {
     "$cpu_seconds" "$(getconf CLK_TCK)" "$cpu_resolution"
 
   printf '\n## What holds the connect back\n\n'
-  printf 'The proxy switch is %s runs of `gsettings set`, one after another, each waited for: each is a whole program start (exec, GIO modules, a settings write with fsync) of about %.1f ms alone, %.1f ms for the three, against the 50 ms budget. The program spawns them without fork() (posix_spawn): inside it they took %.1f ms each in this run. What remains is its own: starting ss-local (fork and exec, which the parent-death signal it sets needs), the proxy marker, one paint. Going under 50 ms would take writing the keys in-process through GIO instead of running the `gsettings` tool, which the program is meant to run; that is not done.\n' \
+  printf 'The proxy switch is %s runs of `gsettings set`, one after another, each waited for: each is a whole program start (exec, GIO modules, a settings write with fsync) of about %.1f ms alone, %.1f ms for the three, against the 50 ms budget. The program spawns them without fork() (posix_spawn): inside it they took %.1f ms each in this run. Reading the user'\''s proxy set-up first (one `gsettings list-recursively`, which the switch-off needs to put it back) happens within the fixed 3 s wait for ss-local, so it adds nothing to the click. What remains is its own: starting ss-local (fork and exec, which the parent-death signal it sets needs), the proxy marker, one paint. Going under 50 ms would take writing the keys in-process through GIO instead of running the `gsettings` tool, which the program is meant to run; that is not done.\n' \
     "$connect_set" "$(median_of gsettings_set_ms)" "$(calc "$connect_set * $(median_of gsettings_set_ms)")" \
     "$(calc "$(step connect.proxy) / $connect_set")"
 
@@ -433,13 +438,13 @@ notes() {
   phase_line connect.spawn "starting ss-local (fork/exec, waitForStarted)"
   phase_line connect.wait "the fixed wait"
   phase_line connect.probe "the port probe"
-  phase_line connect.marker "writing the proxy marker (fsync)"
-  phase_line connect.proxy "the proxy switch ($connect_set × gsettings set)"
+  phase_line connect.marker "from the probe to the proxy switch"
+  phase_line connect.proxy "the proxy switch (the proxy marker with fsync, $connect_set × gsettings set)"
   phase_line connect.ui "status, button, notification"
   phase_line connect.post "until the window shows it"
   printf -- '- Disconnect:\n'
   phase_line disconnect.pre "click to the proxy switch"
-  phase_line disconnect.proxy "the proxy switch ($disconnect_set × gsettings set, $disconnect_get × get)"
+  phase_line disconnect.proxy "the proxy switch ($disconnect_list × list-recursively, $disconnect_set × gsettings set, $disconnect_get × get)"
   phase_line disconnect.marker "removing the marker"
   phase_line disconnect.stop "stopping ss-local (SIGTERM, wait)"
   phase_line disconnect.ui "status, button, notification"

@@ -291,6 +291,31 @@ bool VPNManager::switch_proxy(ProxyBackend& backend, bool enable)
     return switched;
 }
 
+void VPNManager::read_proxy_ahead()
+{
+    read_ahead.reset();
+    const std::unique_ptr<ProxyBackend> backend = make_proxy_backend();
+    if (!backend)
+        return;
+    try {
+        read_ahead = ReadAhead{backend->read(), QString()};
+    } catch (const std::exception& failure) {
+        read_ahead = ReadAhead{{}, describe(failure)};
+    }
+}
+
+// What the desktop holds now: the read made while ss-local came up, once, or a fresh one.
+Values VPNManager::take_proxy_read(ProxyBackend& backend)
+{
+    if (!read_ahead)
+        return backend.read();
+    const ReadAhead taken = std::move(*read_ahead);
+    read_ahead.reset();
+    if (!taken.failure.isEmpty())
+        throw std::runtime_error(taken.failure.toStdString());
+    return taken.values;
+}
+
 bool VPNManager::switch_proxy_on(ProxyBackend& backend)
 {
     backend.announce(true);
@@ -298,7 +323,7 @@ bool VPNManager::switch_proxy_on(ProxyBackend& backend)
     bool recorded = false;
     Values written;
     try {
-        const Values current = backend.read();
+        const Values current = take_proxy_read(backend);
         // A switch of ours that could not be undone yet keeps its record of what the user had.
         Values prior = current;
         if (proxy_switch) {

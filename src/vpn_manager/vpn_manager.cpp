@@ -7,6 +7,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QTcpSocket>
 
@@ -111,6 +112,7 @@ bool VPNManager::connect()
     try {
         return start_tunnel();
     } catch (const std::exception& failure) {
+        read_ahead.reset();
         log_line(QStringLiteral("[ERROR] Connection error: ") + describe(failure));
         log_detail(QStringLiteral("VPNManager::connect: %1 (ss-local %2 -c %3)")
                        .arg(describe(failure), executable_name(), QDir::toNativeSeparators(config_file)));
@@ -129,9 +131,15 @@ bool VPNManager::start_tunnel()
     started->start(executable, {QStringLiteral("-c"), config_path});
     process = std::move(started);
     log_line(QStringLiteral("[DEBUG] Process started, PID=%1").arg(process->pid()));
+    QElapsedTimer since_start;
+    since_start.start();
+    // ss-local gets its 3 s to come up either way: reading the desktop's proxy set-up for the
+    // switch-on within them saves the click that read.
+    read_proxy_ahead();
 
-    if (process->wait_for_exit(START_WAIT_MS)) {
+    if (process->wait_for_exit(START_WAIT_MS - static_cast<int>(since_start.elapsed()))) {
         process->read_remaining_output(OUTPUT_READ_MS);
+        read_ahead.reset();
         log_line(QStringLiteral("[ERROR] ss-local died immediately!"));
         log_output_lines(process.get());
         return false;
@@ -145,6 +153,7 @@ bool VPNManager::start_tunnel()
         return true;
     }
 
+    read_ahead.reset();
     log_line(QStringLiteral("[ERROR] SOCKS5 test failed!"));
     const bool failed_exit = process->has_exited() && process->exited_with_failure();
     if (failed_exit)

@@ -70,6 +70,12 @@ private:
     bool connected = false;
     std::optional<proxy_record::Record> proxy_switch;
     ProxyTrouble trouble = ProxyTrouble::None;
+    // The desktop's proxy set-up, read while ss-local comes up, for the switch-on that follows.
+    struct ReadAhead {
+        proxy_record::Values values;
+        QString failure;  // empty when the read worked
+    };
+    std::optional<ReadAhead> read_ahead;
 
     static QString executable_name();
     void _create_ss_config() const;
@@ -85,6 +91,8 @@ private:
 #ifdef Q_OS_WIN
     bool _set_windows_proxy(bool enable);
 #endif
+    void read_proxy_ahead();
+    proxy_record::Values take_proxy_read(ProxyBackend& backend);
     bool switch_proxy(ProxyBackend& backend, bool enable);
     bool switch_proxy_on(ProxyBackend& backend);
     bool switch_proxy_off(ProxyBackend& backend);
