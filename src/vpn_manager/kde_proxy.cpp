@@ -108,6 +108,7 @@ public:
     {
         static const std::vector<std::string> names = [] {
             std::vector<std::string> all;
+            all.reserve(KEYS.size());
             for (const char* key : KEYS)
                 all.push_back(setting_name(key));
             return all;
