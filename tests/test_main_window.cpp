@@ -369,6 +369,16 @@ void TestMainWindow::terminal_settings_from_the_tray()
              qPrintable(copied));
     QVERIFY(copied.endsWith("export NO_PROXY=localhost,127.0.0.1,::1 no_proxy=localhost,127.0.0.1,::1\n"));
     QCOMPARE(w.window.last_notification(), QString("Terminal proxy settings copied: paste them into a terminal"));
+    QVERIFY(!copied.contains("HTTP_PROXY"));  // no HTTP front listens while disconnected
+
+    w.click();
+    QVERIFY(w.window.manager().http_front_listening());
+    w.menu_action("Copy terminal proxy settings")->trigger();
+    QVERIFY2(QGuiApplication::clipboard()->text().contains(
+                 "\nexport HTTP_PROXY=http://127.0.0.1:1081 http_proxy=http://127.0.0.1:1081 "
+                 "HTTPS_PROXY=http://127.0.0.1:1081 https_proxy=http://127.0.0.1:1081\n"),
+             qPrintable(QGuiApplication::clipboard()->text()));
+    w.click();
 }
 
 void TestMainWindow::traffic_passes_on_a_working_tunnel()

@@ -176,6 +176,7 @@ void TestVpnManager::real_tunnel_carries_traffic()
         QVERIFY(manager.connect());
         QCOMPARE(from_line(log.lines(), "[DEBUG] Testing"),
                  (QStringList{"[DEBUG] Testing SOCKS5 connection...", "[DEBUG] SOCKS5 test passed!",
+                              "[DEBUG] HTTP proxy front listening on 127.0.0.1:1081",
                               "[DEBUG] Enabling Linux system proxy...", "[DEBUG] Linux proxy enabled successfully"}));
     }
     QVERIFY(manager.is_connected());

@@ -420,7 +420,9 @@ void MainWindow::set_start_at_login(bool on)
 
 void MainWindow::copy_terminal_settings()
 {
-    const std::optional<int> http_port = std::nullopt;
+    // The HTTP lines only while the front listens: a dead proxy variable breaks every HTTP client.
+    const std::optional<int> http_port =
+        vpn->http_front_listening() ? std::optional<int>(HttpFront::PORT) : std::nullopt;
     QGuiApplication::clipboard()->setText(terminal_proxy_settings(vpn->local_port, http_port, native_shell()));
     log_line(QStringLiteral("[DEBUG] Terminal proxy settings copied to the clipboard"));
     notify(QStringLiteral("Terminal proxy settings copied: paste them into a terminal"));

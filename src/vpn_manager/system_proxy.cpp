@@ -205,7 +205,14 @@ public:
         return values;
     }
 
-    Values switched_on(int port) const override { return windows_proxy::switched_on_settings(port); }
+    // Programs that follow the Windows setting read a "socks=" entry as SOCKS4, which ss-local does
+    // not speak: they are sent to the HTTP front instead, which passes everything on as SOCKS5.
+    Values switched_on(int port) const override
+    {
+        Q_UNUSED(port)
+        const std::string front = "127.0.0.1:" + std::to_string(HttpFront::PORT);
+        return windows_proxy::switched_on_settings("http=" + front + ";https=" + front);
+    }
 
     void write(const std::string& name, const std::optional<std::string>& value, Purpose purpose) override
     {
@@ -274,6 +281,14 @@ bool VPNManager::_set_linux_proxy(bool enable)
 #ifdef Q_OS_WIN
 bool VPNManager::_set_windows_proxy(bool enable)
 {
+    if (enable && !http_front_listening()) {
+        // Without the front the setting would send every program to a port nobody answers.
+        log_line(QStringLiteral("[WARNING] System proxy not switched on: the HTTP proxy front is not running; "
+                                "programs set to use SOCKS5 127.0.0.1:%1 still go through the tunnel")
+                     .arg(local_port));
+        trouble = ProxyTrouble::NotSwitchedOn;
+        return false;
+    }
     WindowsProxy backend;
     return switch_proxy(backend, enable);
 }

@@ -127,6 +127,7 @@ bool VPNManager::start_tunnel()
     log_line(QStringLiteral("[DEBUG] Starting %1 with config %2").arg(executable, config_path));
     release_previous_process();
 
+    HttpFront::raise_descriptor_limit();  // before the start: ss-local inherits the limit
     auto started = std::make_unique<TunnelProcess>();
     started->start(executable, {QStringLiteral("-c"), config_path});
     process = std::move(started);
@@ -149,6 +150,7 @@ bool VPNManager::start_tunnel()
     if (_test_connection()) {
         connected = true;
         log_line(QStringLiteral("[DEBUG] SOCKS5 test passed!"));
+        start_http_front();
         _set_system_proxy(true);
         return true;
     }
@@ -161,6 +163,23 @@ bool VPNManager::start_tunnel()
     log_output_lines(failed_exit ? process.get() : nullptr);
     disconnect();
     return false;
+}
+
+void VPNManager::start_http_front()
+{
+    if (http_front.start())
+        log_line(QStringLiteral("[DEBUG] HTTP proxy front listening on 127.0.0.1:%1").arg(HttpFront::PORT));
+    else
+        log_line(QStringLiteral("[WARNING] HTTP proxy front not started: ") + http_front.error_string());
+}
+
+// Every connection through the front goes with it: they all run through the ss-local that stops next.
+void VPNManager::stop_http_front()
+{
+    if (!http_front.is_listening())
+        return;
+    http_front.stop();
+    log_line(QStringLiteral("[DEBUG] HTTP proxy front stopped"));
 }
 
 void VPNManager::release_previous_process()
@@ -194,6 +213,7 @@ bool VPNManager::disconnect()
     log_line(QStringLiteral("[DEBUG] Disconnecting..."));
     _set_system_proxy(false);
     log_line(QStringLiteral("[DEBUG] System proxy disabled"));
+    stop_http_front();
     try {
         if (process)
             stop_process();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "http_front.h"
 #include "proxy_record.h"
 #include "tunnel_process.h"
 
@@ -47,6 +48,8 @@ public:
     // has not been undone yet.
     bool needs_teardown();
     bool holds_process() const { return process != nullptr; }
+    // The HTTP proxy front on 127.0.0.1:1081 is up (it runs while the tunnel is, when it could bind).
+    bool http_front_listening() const { return http_front.is_listening(); }
     qint64 process_id() const { return process ? process->pid() : 0; }
 
     // How the last switch of the desktop's proxy went, for the window to tell.
@@ -68,6 +71,7 @@ public:
 private:
     std::unique_ptr<TunnelProcess> process;
     bool connected = false;
+    HttpFront http_front{HttpFront::PORT, static_cast<quint16>(local_port)};
     std::optional<proxy_record::Record> proxy_switch;
     ProxyTrouble trouble = ProxyTrouble::None;
     // The desktop's proxy set-up, read while ss-local comes up, for the switch-on that follows.
@@ -84,6 +88,9 @@ private:
     void stop_process();
     // A held process is stopped if alive, reaped if not, before another one starts.
     void release_previous_process();
+    // Its failure is a warning line only: it never changes what connect returns.
+    void start_http_front();
+    void stop_http_front();
 
     void _set_system_proxy(bool enable);
     // Both backends absorb and log their failures; true when the switch ran to its end.

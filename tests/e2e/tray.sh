@@ -91,7 +91,9 @@ vx_step "Choosing Copy terminal proxy settings"
 menu=$(open_menu)
 vx_choose_menu_item "$menu" 4
 vx_wait_log "[DEBUG] Terminal proxy settings copied to the clipboard"
+# Connected: the HTTP front listens, so its lines are there too.
 expected='export ALL_PROXY=socks5h://127.0.0.1:1080 all_proxy=socks5h://127.0.0.1:1080
+export HTTP_PROXY=http://127.0.0.1:1081 http_proxy=http://127.0.0.1:1081 HTTPS_PROXY=http://127.0.0.1:1081 https_proxy=http://127.0.0.1:1081
 export NO_PROXY=localhost,127.0.0.1,::1 no_proxy=localhost,127.0.0.1,::1'
 clipboard() { timeout 10 xclip -o -selection clipboard 2>/dev/null; }
 clipboard_holds_settings() { [ "$(clipboard)" = "$expected" ]; }
