@@ -2,6 +2,7 @@
 #include "vpn_manager/vpn_manager.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -47,6 +48,9 @@ private slots:
     void disconnect_without_process();
 
     void real_tunnel_carries_traffic();
+    void probe_needs_a_socks5_answer_data();
+    void probe_needs_a_socks5_answer();
+    void stopped_ss_local_fails_the_probe_and_ends_gracefully();
     void second_connect_while_up_starts_nothing();
     void dead_process_under_a_set_flag_is_rebuilt();
     void failed_start_leaves_no_process_behind();
@@ -191,6 +195,58 @@ void TestVpnManager::real_tunnel_carries_traffic()
     QVERIFY(port_free(1080));
     QVERIFY(!manager.is_connected());
     QVERIFY(!manager.get_status().process_alive);
+}
+
+void TestVpnManager::probe_needs_a_socks5_answer_data()
+{
+    // Listeners on the local port that accept connections (the kernel completes them into the
+    // backlog) but are no SOCKS5 server that would take our requests.
+    QTest::addColumn<QByteArray>("answer");
+    QTest::newRow("accepts, never answers") << QByteArray();
+    QTest::newRow("refuses every method") << QByteArray("\x05\xff", 2);
+    QTest::newRow("a SOCKS4 reply") << QByteArray("\x00\x5a", 2);
+    QTest::newRow("closes at once") << QByteArray("close");
+}
+
+void TestVpnManager::probe_needs_a_socks5_answer()
+{
+    QFETCH(QByteArray, answer);
+    QProcess listener;
+    listener.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    listener.start("python3", {"-c",
+                               "import socket, sys, time\n"
+                               "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                               "s.bind(('127.0.0.1', 1080)); s.listen(); print('listening', flush=True)\n"
+                               "answer = bytes.fromhex(sys.argv[1])\n"
+                               "while True:\n"
+                               "    c, _ = s.accept(); c.recv(3)\n"
+                               "    if answer == b'close': c.close()\n"
+                               "    elif answer: c.sendall(answer)\n"
+                               "    else: time.sleep(60)\n",
+                               QString::fromLatin1(answer.toHex())});
+    QVERIFY(read_output_until(listener, "listening").contains("listening"));
+    VPNManager manager;
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!manager._test_connection());
+    QVERIFY2(clock.elapsed() < 3500, qPrintable(QString::number(clock.elapsed())));
+    listener.kill();
+    listener.waitForFinished();
+}
+
+void TestVpnManager::stopped_ss_local_fails_the_probe_and_ends_gracefully()
+{
+    VPNManager manager;
+    QVERIFY(manager.connect());
+    const qint64 pid = manager.process_id();
+    ::kill(static_cast<pid_t>(pid), SIGSTOP);
+    // Connections still complete into its backlog; only the SOCKS5 answer is missing.
+    QVERIFY(!manager._test_connection());
+    StdoutCapture log;
+    QVERIFY(manager.disconnect());
+    // Told to go on after the SIGTERM, it ends by itself instead of waiting for the kill.
+    QVERIFY2(log.lines().contains("[DEBUG] Process terminated gracefully"), qPrintable(log.text()));
+    QVERIFY(process_gone(pid));
 }
 
 void TestVpnManager::second_connect_while_up_starts_nothing()

@@ -5,6 +5,7 @@
 #include "json_string.h"
 #include "private_file.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QHostAddress>
@@ -20,12 +21,20 @@ constexpr int PROBE_TIMEOUT_MS = 3000;
 constexpr int TERMINATE_WAIT_MS = 5000;
 constexpr int OUTPUT_READ_MS = 1000;
 constexpr int SHOWN_OUTPUT_CHARACTERS = 500;
+// Version 5, one method offered: none. The answer that accepts it: version 5, method none.
+constexpr char SOCKS5_GREETING[] = {5, 1, 0};
+constexpr char SOCKS5_NO_AUTHENTICATION[] = {5, 0};
 
 #ifdef Q_OS_WIN
 constexpr char LINE_END[] = "\r\n";
 #else
 constexpr char LINE_END[] = "\n";
 #endif
+
+int remaining_ms(const QDeadlineTimer& deadline)
+{
+    return static_cast<int>(qMax<qint64>(deadline.remainingTime(), 1));
+}
 
 QString describe(const std::exception& failure)
 {
@@ -232,11 +241,20 @@ bool VPNManager::needs_teardown()
 
 bool VPNManager::_test_connection() const
 {
+    // A bare connect proves little: the kernel completes connections into the backlog of a stopped
+    // or hung ss-local. Its answer to the SOCKS5 greeting (no authentication offered) proves it serves.
+    const QDeadlineTimer deadline(PROBE_TIMEOUT_MS);
     QTcpSocket socket;
     socket.connectToHost(QHostAddress(QHostAddress::LocalHost), static_cast<quint16>(local_port));
-    const bool accepted = socket.waitForConnected(PROBE_TIMEOUT_MS);
+    bool answered = socket.waitForConnected(remaining_ms(deadline));
+    if (answered) {
+        socket.write(SOCKS5_GREETING, sizeof SOCKS5_GREETING);
+        while (socket.bytesAvailable() < 2 && socket.waitForReadyRead(remaining_ms(deadline))) {
+        }
+        answered = socket.read(2) == QByteArray(SOCKS5_NO_AUTHENTICATION, sizeof SOCKS5_NO_AUTHENTICATION);
+    }
     socket.abort();
-    return accepted;
+    return answered;
 }
 
 VPNManager::Status VPNManager::get_status()

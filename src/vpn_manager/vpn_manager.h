@@ -37,7 +37,8 @@ public:
     bool disconnect();
     // The flag is set and the process is still running (checked without waiting).
     bool is_connected();
-    // The local port probe: true when a TCP connection to 127.0.0.1:local_port is accepted within 3 s.
+    // The local port probe: true when ss-local answers a SOCKS5 greeting on 127.0.0.1:local_port
+    // within 3 s.
     bool _test_connection() const;
     Status get_status();
 

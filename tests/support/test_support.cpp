@@ -209,9 +209,11 @@ void TunnelServer::stop()
     ::testsupport::stop(server_);
 }
 
-QString TunnelServer::restart()
+QString TunnelServer::restart(const QString& password)
 {
     stop();
+    arguments_[arguments_.indexOf(QStringLiteral("-k")) + 1] =
+        password.isEmpty() ? qEnvironmentVariable("VEXMORA_VPN_PASSWORD") : password;
     return launch();
 }
 

@@ -63,9 +63,10 @@ public:
     // Empty on success, else what went wrong. `far_side_names` resolve to 127.0.0.1 for ss-server
     // alone (its own /etc/hosts, through support/with-hosts): this process cannot resolve them.
     QString start(const QStringList& far_side_names = {});
-    // A far side that has gone away, and its return (with the same names) while ss-local stays up.
+    // A far side that has gone away, and its return (with the same names) while ss-local stays up;
+    // with `password` (empty: this test run's) it returns as a server that knows another one.
     void stop();
-    QString restart();
+    QString restart(const QString& password = QString());
 
 private:
     std::unique_ptr<QProcess> server_;
