@@ -20,6 +20,12 @@
 namespace testsupport {
 
 namespace {
+// A loaded machine can take many seconds to start python3 or ss-server; only a server that never
+// comes up fails the test.
+constexpr int SERVER_START_MS = 30000;
+}  // namespace
+
+namespace {
 
 bool wait_until_listening(quint16 port, int msecs)
 {
@@ -223,10 +229,10 @@ QString TunnelServer::launch()
     server_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     server_->setStandardOutputFile(QProcess::nullDevice());
     server_->start(program_, arguments_);
-    if (!server_->waitForStarted(5000))
+    if (!server_->waitForStarted(SERVER_START_MS))
         return QStringLiteral("cannot start ss-server (scripts/install-deps installs shadowsocks-libev): ") +
                server_->errorString();
-    if (!wait_until_listening(17943, 5000))
+    if (!wait_until_listening(17943, SERVER_START_MS))
         return QStringLiteral("ss-server did not listen on 127.0.0.1:17943");
     return QString();
 }
@@ -257,9 +263,9 @@ QString PageServer::start()
     server_->start(QStringLiteral("python3"),
                    {QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("--bind"),
                     QStringLiteral("127.0.0.1"), QString::number(port_), QStringLiteral("--directory"), folder_});
-    if (!server_->waitForStarted(5000))
+    if (!server_->waitForStarted(SERVER_START_MS))
         return QStringLiteral("cannot start python3's http.server: ") + server_->errorString();
-    if (!wait_until_listening(port_, 5000))
+    if (!wait_until_listening(port_, SERVER_START_MS))
         return QStringLiteral("the page server did not listen");
     return QString();
 }
