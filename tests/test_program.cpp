@@ -79,6 +79,8 @@ void TestProgram::starts_and_ends_on_a_signal_data()
     QTest::addColumn<int>("signal_number");
     QTest::newRow("SIGTERM") << int(SIGTERM);
     QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGHUP (the terminal closed)") << int(SIGHUP);
+    QTest::newRow("SIGQUIT") << int(SIGQUIT);
 }
 
 void TestProgram::starts_and_ends_on_a_signal()
@@ -93,7 +95,8 @@ void TestProgram::starts_and_ends_on_a_signal()
                  (QStringList{"[Config] ✅ Application directory initialized: " + app_dir,
                               "[Config] ✅ Config file path: " + app_dir + "/config.json",
                               "[DEBUG] Loaded embedded icon (64x64)", "[DEBUG] Loaded embedded icon (64x64)",
-                              "[DEBUG] Tray icon set", "[DEBUG] Signal handlers registered (SIGTERM, SIGINT)",
+                              "[DEBUG] Tray icon set",
+                              "[DEBUG] Signal handlers registered (SIGTERM, SIGINT, SIGHUP, SIGQUIT)",
                               "[DEBUG] VPN will disconnect gracefully even if killed",
                               QString("[DEBUG] Received signal %1, cleaning up...").arg(signal_number)}));
         QVERIFY(run.out.contains(QString("\n\n[DEBUG] Received signal")));

@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "config/log.h"
+#include "exit_cleanup.h"
 #include "icon_data/icon_data.h"
 #include "signal_bridge.h"
 #include "single_instance.h"
@@ -349,6 +350,33 @@ void MainWindow::signal_handler(int signal_number)
     QCoreApplication::quit();
 }
 
+void MainWindow::end_session()
+{
+    log_line(QStringLiteral("[DEBUG] The desktop session is ending, cleaning up..."));
+    if (!vpn->needs_teardown())
+        return;
+    vpn->disconnect();
+    set_status(QStringLiteral("Disconnected"), QLatin1String(STATUS_DISCONNECTED_STYLE));
+    connect_btn->setText(QStringLiteral("Connect"));
+    update_button_style(false);
+}
+
+void MainWindow::clean_up_at_exit()
+{
+    log_line(QString());
+    log_line(QStringLiteral("[WARNING] The program is ending outside its event loop, cleaning up..."));
+    if (vpn->needs_teardown()) {
+        log_line(QStringLiteral("[DEBUG] Disconnecting VPN..."));
+        vpn->disconnect();
+        log_line(QStringLiteral("[DEBUG] VPN disconnected, proxy reset"));
+    }
+}
+
+void MainWindow::tear_down_before_quit()
+{
+    tear_down_tunnel();
+}
+
 void MainWindow::quit_app()
 {
     if (busy) {
@@ -407,7 +435,12 @@ int run_gui(int argc, char* argv[])
     QObject::connect(&instance, &SingleInstance::show_requested, window.get(), &MainWindow::bring_forward);
     QObject::connect(signals_bridge.get(), &SignalBridge::received, window.get(), &MainWindow::signal_handler);
     signals_bridge->install();
-    log_line(QStringLiteral("[DEBUG] Signal handlers registered (SIGTERM, SIGINT)"));
+    // The other ends: the session manager's, one that bypasses our roads out, and Qt's own exit(1)
+    // when the display connection breaks.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, window.get(), &MainWindow::end_session);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, window.get(), &MainWindow::tear_down_before_quit);
+    const ExitCleanup exit_cleanup([window = window.get()] { window->clean_up_at_exit(); });
+    log_line(QStringLiteral("[DEBUG] Signal handlers registered (%1)").arg(SignalBridge::handled_signal_names()));
     log_line(QStringLiteral("[DEBUG] VPN will disconnect gracefully even if killed"));
     return QApplication::exec();
 }

@@ -300,6 +300,28 @@ vx_start_app() {
   VX_APP_STATUS=''
 }
 
+# vx_start_app_through_reader BINARY: the same, but its standard output goes through a pipe to a
+# reader (cat) that writes $VX_APP_LOG, as in `vexmora-vpn | tee log`; vx_stop_log_reader ends it.
+VX_READER_PID=''
+vx_start_app_through_reader() {
+  local binary=$1
+  [ -x "$binary" ] || vx_fail "the program $binary is missing or not executable"
+  vx_step "Starting Vexmora VPN, its log read through a pipe"
+  mkfifo "$VX_DIR/log.fifo"
+  vx_spawn log-reader /dev/null sh -c 'exec cat <"$1" >"$2"' log-reader "$VX_DIR/log.fifo" "$VX_APP_LOG"
+  VX_READER_PID=$VX_LAST_PID
+  setpriv --pdeathsig TERM -- env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb \
+    "$binary" >"$VX_DIR/log.fifo" 2>"$VX_APP_ERR" </dev/null &
+  VX_APP_PID=$!
+  VX_APP_STATUS=''
+}
+
+# vx_stop_log_reader: the log's reader dies of SIGHUP, as it does when its terminal closes.
+vx_stop_log_reader() {
+  kill -HUP "$VX_READER_PID"
+  vx_wait_until 10 "the log's reader to end" vx_gone "$VX_READER_PID"
+}
+
 # vx_app_exited: the program has ended (a zombie waiting for us counts).
 vx_app_exited() { vx_gone "$VX_APP_PID"; }
 
@@ -346,7 +368,7 @@ vx_live_tunnels() {
   for entry in /proc/[0-9]*; do
     pid=${entry#/proc/}
     [ "$(cat "$entry/comm" 2>/dev/null)" = ss-local ] || continue
-    tr '\0' ' ' <"$entry/cmdline" 2>/dev/null | grep -qF -- "$config" || continue
+    tr '\0' ' ' 2>/dev/null <"$entry/cmdline" | grep -qF -- "$config" || continue
     vx_alive "$pid" && printf '%s\n' "$pid"
   done
   return 0
@@ -396,10 +418,11 @@ vx_require_connected() {
   fi
 }
 
-# vx_require_clean_end [SIGNAL_LINE]: after the program's end: status 0, proxy off and verified,
-# every ss-local stopped by the program.
+# vx_require_clean_end [STATUS]: after the program's end: exit status STATUS (default 0), proxy off
+# and verified, every ss-local stopped by the program.
 vx_require_clean_end() {
-  [ "$VX_APP_STATUS" = 0 ] || vx_fail "the program's exit status is $VX_APP_STATUS, expected 0"
+  local expected=${1:-0}
+  [ "$VX_APP_STATUS" = "$expected" ] || vx_fail "the program's exit status is $VX_APP_STATUS, expected $expected"
   vx_require_proxy "$VX_PROXY_OFF"
   vx_require_log "$VX_DISABLED_LINE"
   local pid
