@@ -35,6 +35,7 @@ private slots:
     void mode_held_away_from_none_is_reported();
     void failing_required_step_stops_the_sequence();
     void missing_gsettings_leaves_the_tunnel_up();
+    void planted_gsettings_in_the_working_directory_never_runs();
 };
 
 void TestSystemProxy::initTestCase()
@@ -114,6 +115,36 @@ void TestSystemProxy::missing_gsettings_leaves_the_tunnel_up()
     const QStringList errors = lines.filter(QRegularExpression("^\\[ERROR\\] Linux proxy error: .+"));
     QCOMPARE(errors.size(), 2);
     QCOMPARE(lines[lines.indexOf(errors[1]) + 1], QString("[DEBUG] System proxy disabled"));
+    QCOMPARE(proxy_keys(), SWITCHED_OFF);  // never touched
+}
+
+void TestSystemProxy::planted_gsettings_in_the_working_directory_never_runs()
+{
+    TunnelServer server;
+    const QString error = server.start();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    // The only gsettings to be found is one planted in the working directory, reachable through an
+    // empty and a relative PATH entry; the real ss-local is in an absolute one.
+    QTemporaryDir bin;
+    QVERIFY(QFile::link(QStandardPaths::findExecutable("ss-local"), bin.filePath("ss-local")));
+    QTemporaryDir cwd;
+    const QByteArray planted = "#!/bin/sh\ntouch \"$HOME/planted-gsettings-ran\"\n";
+    for (const QString& path : {cwd.filePath("gsettings"), cwd.filePath("bin/gsettings")})
+        QVERIFY(write_file(path, planted) && QFile::setPermissions(path, QFile::ReadOwner | QFile::ExeOwner));
+    const QString saved_dir = QDir::currentPath();
+    QDir::setCurrent(cwd.path());
+    PathOverride path("bin::" + bin.path(), PathOverride::Replace);
+
+    VPNManager manager;
+    StdoutCapture log;
+    const bool connected = manager.connect();
+    manager.disconnect();
+    QDir::setCurrent(saved_dir);
+    QVERIFY(connected);
+    QVERIFY2(!log.lines().filter(QRegularExpression("^\\[ERROR\\] Linux proxy error: .*not found")).isEmpty(),
+             qPrintable(log.text()));
+    QVERIFY(!QFile::exists(QDir::home().filePath("planted-gsettings-ran")));
     QCOMPARE(proxy_keys(), SWITCHED_OFF);  // never touched
 }
 
