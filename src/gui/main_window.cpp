@@ -392,6 +392,11 @@ namespace {
 // A later launch: the running program shows its window, and this one ends.
 int show_running_program(const SingleInstance& instance)
 {
+    if (SingleInstance::socket_name(config::settings().APP_DIR).isEmpty()) {
+        log_detail(QStringLiteral("Vexmora VPN is already running and cannot be reached (no private place for its "
+                                  "socket); not starting another copy"));
+        return 1;
+    }
     if (instance.ask_running_to_show(RUNNING_PROGRAM_ANSWER_MS)) {
         log_line(QStringLiteral("[DEBUG] Vexmora VPN is already running: its window was brought forward"));
         return 0;
