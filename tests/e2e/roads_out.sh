@@ -63,7 +63,7 @@ case $road in
     vx_wait_log "$VX_DISABLED_LINE"
     vx_wait_log "[DEBUG] Disconnected successfully" 2
     vx_require_proxy "$VX_PROXY_OFF"
-    vx_wait_until 10 "ss-local (PID $tunnel) to be gone" vx_gone "$tunnel"
+    vx_wait_until 10 "ss-local (PID $tunnel) to be gone" vx_tunnel_gone "$tunnel"
     vx_app_exited && vx_fail "the program ended on disconnect"
     vx_step "Closing the window (Alt+F4)"
     close_window "$window"
@@ -113,7 +113,7 @@ case $road in
     tunnel=$(vx_last_tunnel_pid)
     vx_step "Killing ss-local (PID $tunnel) with SIGKILL behind the program's back"
     kill -KILL "$tunnel"
-    vx_wait_until 10 "ss-local (PID $tunnel) to die" vx_gone "$tunnel"
+    vx_wait_until 10 "ss-local (PID $tunnel) to die" vx_tunnel_gone "$tunnel"
     vx_step "SIGTERM to the program"
     kill -TERM "$VX_APP_PID"
     vx_wait_app_exit 30
