@@ -4,26 +4,32 @@
 # namespace (the tunnel ports) and in tests/support/isolated-run (a throw-away HOME and GNOME
 # settings store).
 #
-# Usage: measure.sh quick|full BUILD_DIR OUTPUT
+# Usage: measure.sh quick|full|front BUILD_DIR OUTPUT   (front: the HTTP proxy front's section alone)
 # shellcheck disable=SC2016  # backquotes in the markdown written out are literal
 set -euo pipefail
-mode=${1:?usage: measure.sh quick|full BUILD_DIR OUTPUT}
-build=${2:?usage: measure.sh quick|full BUILD_DIR OUTPUT}
-output=${3:?usage: measure.sh quick|full BUILD_DIR OUTPUT}
+mode=${1:?usage: measure.sh quick|full|front BUILD_DIR OUTPUT}
+build=${2:?usage: measure.sh quick|full|front BUILD_DIR OUTPUT}
+output=${3:?usage: measure.sh quick|full|front BUILD_DIR OUTPUT}
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/tests/e2e/lib.sh"
 
 if [ "$mode" = quick ]; then
   startup_runs=5 click_cycles=3 tick_batches=5 shutdown_runs=3 cpu_seconds=10
+  front_runs=3 front_mib=128 front_ttfb_runs=50 front_parallel_runs=3
 else
   startup_runs=15 click_cycles=10 tick_batches=15 shutdown_runs=10 cpu_seconds=60
+  front_runs=9 front_mib=256 front_ttfb_runs=300 front_parallel_runs=15
 fi
+front_parallel=100 front_object_kib=64
+front_port=1081
 tick_batch_size=200
 cpu_windows=6 # the CPU interval is read in this many slices, for the spread
 hyperfine_runs=30
 program="$build/src/vexmora-vpn"
 floor="$build/bench/bench_floor"
-for tool in "$program" "$floor" "$build/bench/bench_startup" "$build/bench/bench_proc" "$build/bench/bench_clicks"; do
+tools=("$program" "$floor" "$build/bench/bench_startup" "$build/bench/bench_proc" "$build/bench/bench_clicks" "$build/bench/bench_front")
+[ "$mode" != front ] || tools=("$build/bench/bench_front")
+for tool in "${tools[@]}"; do
   [ -x "$tool" ] || vx_fail "$tool is missing: build $build first (scripts/bench does)"
 done
 
@@ -35,7 +41,7 @@ trap vx_cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 values="$VX_DIR/values"
-connect_set=0 connect_get=0 disconnect_set=0 disconnect_get=0 # gsettings runs, counted below
+connect_set=0 connect_get=0 connect_list=0 disconnect_set=0 disconnect_get=0 disconnect_list=0 # gsettings runs, counted below
 cpu_resolution=0
 mkdir -p "$values"
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -155,7 +161,8 @@ measure_baselines() {
   hyperfine_times gsettings_set_ms --prepare 'gsettings set org.gnome.system.proxy mode manual' \
     'gsettings set org.gnome.system.proxy mode none'
   hyperfine_times gsettings_get_ms 'gsettings get org.gnome.system.proxy mode'
-  vx_note "gsettings set $(figure gsettings_set_ms 1 ms), get $(figure gsettings_get_ms 1 ms)"
+  hyperfine_times gsettings_list_ms 'gsettings list-recursively org.gnome.system.proxy'
+  vx_note "gsettings set $(figure gsettings_set_ms 1 ms), get $(figure gsettings_get_ms 1 ms), list-recursively $(figure gsettings_list_ms 1 ms)"
 }
 
 # hyperfine_times KEY HYPERFINE-ARGUMENTS...: every run's time (ms) recorded under KEY.
@@ -208,13 +215,13 @@ count_gsettings() {
          if (/VEXMORA_BENCH_CHECK/) { checked = 1; next }
          verb = $0; sub(/^[^[]*\["[^"]*", "/, "", verb); sub(/".*/, "", verb)
          if (checked) off[verb]++; else on[verb]++ }
-       END { printf "%d %d %d %d\n", on["set"], on["get"], off["set"], off["get"] }' \
+       END { printf "%d %d %d %d %d %d\n", on["set"], on["get"], on["list-recursively"], off["set"], off["get"], off["list-recursively"] }' \
     "$VX_DIR/execve.trace" >"$VX_DIR/gsettings.count"
-  read -r connect_set connect_get disconnect_set disconnect_get <"$VX_DIR/gsettings.count"
+  read -r connect_set connect_get connect_list disconnect_set disconnect_get disconnect_list <"$VX_DIR/gsettings.count"
   if [ "$((connect_set + connect_get))" = 0 ] || [ "$((disconnect_set + disconnect_get))" = 0 ]; then
     vx_fail "no gsettings run seen in the trace: the count is not to be trusted"
   fi
-  vx_note "connect: $connect_set set, $connect_get get; disconnect: $disconnect_set set, $disconnect_get get"
+  vx_note "connect: $connect_set set, $connect_get get, $connect_list list; disconnect: $disconnect_set set, $disconnect_get get, $disconnect_list list"
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -290,6 +297,89 @@ measure_shutdown() {
 }
 
 # ---------------------------------------------------------------------------------------------
+# 5. The HTTP proxy front beside straight SOCKS5, through the same ss-local and ss-server
+
+front_load_before='' front_load_after=''
+
+measure_front() {
+  vx_step "HTTP proxy front beside straight SOCKS5: $front_runs × $front_mib MiB, $front_ttfb_runs first bytes, $front_parallel_runs × $front_parallel at once"
+  vx_require_free_ports "$VX_SOCKS_PORT" "$front_port"
+  front_load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+  "$build/bench/bench_front" --runs "$front_runs" --size-mib "$front_mib" --ttfb-runs "$front_ttfb_runs" \
+    --parallel "$front_parallel" --parallel-runs "$front_parallel_runs" --object-kib "$front_object_kib" \
+    >"$VX_DIR/front.out" 2>"$VX_DIR/front.err" || {
+    tail -n 30 "$VX_DIR/front.out" "$VX_DIR/front.err" >&2
+    vx_fail "the front benchmark failed"
+  }
+  front_load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+  record "$VX_DIR/front.out"
+  vx_note "one transfer: front $(figure front.mibs.http 0 MiB/s), CONNECT $(figure front.mibs.connect 0 MiB/s), SOCKS5 $(figure front.mibs.socks 0 MiB/s)"
+  vx_note "first byte: front $(figure front.ttfb_us.http 0 µs), CONNECT $(figure front.ttfb_us.connect 0 µs), SOCKS5 $(figure front.ttfb_us.socks 0 µs)"
+}
+
+# The share of SOCKS5's median throughput that a route reached, in per cent.
+front_share() { calc "$(median_of "front.mibs.$1") * 100 / $(median_of front.mibs.socks)"; }
+# A route's median time to first byte minus SOCKS5's, in µs.
+front_added() { calc "$(median_of "front.ttfb_us.$1") - $(median_of front.ttfb_us.socks)"; }
+
+front_rows() {
+  local route=$1 label=$2 share added
+  share=$(front_share "$route") added=$(front_added "$route")
+  printf '| One large transfer (%s MiB), %s | %s | %s | ≥ 90 %% of SOCKS5 | %s (%.1f %%) | the front'\''s thread: %.2f s CPU per GiB relayed; ss-local: %.2f s per GiB |\n' \
+    "$front_mib" "$label" "$(figure "front.mibs.$route" 0 MiB/s)" "$(figure front.mibs.socks 0 MiB/s)" \
+    "$(verdict 90 "$share")" "$share" "$(median_of "front.cpu_s_per_gib.$route")" "$(median_of front.ss_local_cpu_s_per_gib)"
+  printf '| Time to first byte, %s-byte response, %s | %s | %s | < 1 ms added | %s (%+.0f µs) | %s |\n' \
+    64 "$label" "$(figure "front.ttfb_us.$route" 0 µs)" "$(figure front.ttfb_us.socks 0 µs)" \
+    "$(verdict "$added" 999.999)" "$added" "$(front_first_byte_note "$route")"
+  printf '| %s requests at once (%s KiB each), %s: until the last byte | %s | %s | — | %.2f × | median request %.1f ms (SOCKS5 %.1f ms); the front'\''s thread: %.0f ms CPU per batch |\n' \
+    "$front_parallel" "$front_object_kib" "$label" "$(figure "front.parallel_ms.$route" 1 ms)" \
+    "$(figure front.parallel_ms.socks 1 ms)" "$(calc "$(median_of "front.parallel_ms.$route") / $(median_of front.parallel_ms.socks)")" \
+    "$(median_of "front.parallel_median_ms.$route")" "$(median_of front.parallel_median_ms.socks)" \
+    "$(median_of "front.parallel_cpu_ms.$route")"
+}
+
+front_first_byte_note() {
+  if [ "$1" = http ]; then
+    printf 'one more loopback hop each way and the front'\''s thread waking for it; its SOCKS5 greeting and request go in one write, a round trip fewer than the SOCKS5 client'\''s'
+  else
+    printf 'as plain http, and the client waits for the 200 before its request: one round trip more'
+  fi
+}
+
+front_section() {
+  printf '## HTTP proxy front\n\n'
+  printf 'Measured by `scripts/bench%s` on %s, on the machine above; load average (1, 5, 15 min) %s before, %s after. ' \
+    "$([ "$mode" = full ] && echo '' || echo " --$mode")" "$(date -u '+%Y-%m-%d %H:%M UTC')" "$front_load_before" "$front_load_after"
+  printf 'Every request goes one of three ways through the same ss-local and ss-server in the same run, the three taking turns: straight SOCKS5 to ss-local, an absolute-URI request to the front, and a CONNECT through the front. Runs: %s large transfers, %s first bytes and %s batches of %s requests at once per way. Figures: median (min–max, n).\n\n' \
+    "$front_runs" "$front_ttfb_runs" "$front_parallel_runs" "$front_parallel"
+  printf '| Measure | Through the front | Straight SOCKS5 (same run) | Target | Result | Where the time goes |\n'
+  printf '|---|---|---|---|---|---|\n'
+  front_rows http 'plain http (absolute URI)'
+  front_rows connect CONNECT
+  printf '\n### How measured\n\n'
+  printf -- '- `bench/front.cpp` brings the tunnel up with the real `VPNManager` (ss-local, the front on its own thread, ss-server on 127.0.0.1:17943) and runs an origin server on loopback: one thread with epoll, one response per connection. The clients are one thread with epoll too, so that neither side of the measure crowds the front'\''s thread off the two cores with threads of its own.\n'
+  printf -- '- Straight SOCKS5 is a client that waits for each SOCKS5 reply, as curl does; through the front, an absolute-URI GET, and a CONNECT followed by the GET once the 200 has come. Every response'\''s length is checked.\n'
+  printf -- '- One large transfer: from the start of the connect to the last byte of a %s MiB response. CPU: utime+stime of the front'\''s thread (`http-front`) and of ss-local, from `/proc`, per GiB relayed.\n' "$front_mib"
+  printf -- '- Time to first byte: from the start of the connect to the first byte of the response to a small request (a %s-byte body); "added" is the difference of the medians.\n' 64
+  printf -- '- At once: %s clients connect together and each fetches a %s KiB response; the figure is the time until the last one has all of it.\n' \
+    "$front_parallel" "$front_object_kib"
+}
+
+# Puts this run's front section in place of the one in FILE (or after its end).
+replace_front_section() {
+  local file=$1 section=$2 rewritten="$VX_DIR/benchmarks.rewritten"
+  if grep -qx '## HTTP proxy front' "$file"; then
+    awk -v section="$section" '
+      $0 == "## HTTP proxy front" { while ((getline line < section) > 0) print line; skipping = 1; next }
+      skipping && /^## / { skipping = 0; print ""; }
+      !skipping { print }' "$file" >"$rewritten"
+  else
+    { cat "$file"; printf '\n'; cat "$section"; } >"$rewritten"
+  fi
+  cp "$rewritten" "$file"
+}
+
+# ---------------------------------------------------------------------------------------------
 # The table
 
 machine_header() {
@@ -320,16 +410,16 @@ ms() { printf "%.1f" "$(step "$1")"; }
 
 # The row's "where the time goes": the measured steps, medians of the same run.
 connect_steps() {
-  printf 'proxy switch %s ms (%s × gsettings set, %.1f ms each); ss-local start %s ms; proxy marker %s ms; wait past 3 s %s ms; rest %s ms' \
+  printf 'proxy switch %s ms (proxy marker and %s × gsettings set, %.1f ms each; the set-up was read during the wait); ss-local start %s ms; wait past 3 s %s ms; rest %s ms' \
     "$(ms connect.proxy)" "$connect_set" "$(calc "$(step connect.proxy) / $connect_set")" "$(ms connect.spawn)" \
-    "$(ms connect.marker)" "$(calc "$(step connect.wait) - 3000" | xargs printf '%.1f')" \
-    "$(calc "$(step connect.pre) + $(step connect.probe) + $(step connect.ui) + $(step connect.post)" | xargs printf '%.1f')"
+    "$(calc "$(step connect.wait) - 3000" | xargs printf '%.1f')" \
+    "$(calc "$(step connect.pre) + $(step connect.probe) + $(step connect.marker) + $(step connect.ui) + $(step connect.post)" | xargs printf '%.1f')"
 }
 
 disconnect_steps() {
-  printf 'proxy switch %s ms (%s × set + %s × get, %.1f ms each); ss-local stop %s ms; rest %s ms' \
-    "$(ms disconnect.proxy)" "$disconnect_set" "$disconnect_get" \
-    "$(calc "$(step disconnect.proxy) / ($disconnect_set + $disconnect_get)")" "$(ms disconnect.stop)" \
+  printf 'proxy switch %s ms (%s × list-recursively + %s × set + %s × get, %.1f ms each); ss-local stop %s ms; rest %s ms' \
+    "$(ms disconnect.proxy)" "$disconnect_list" "$disconnect_set" "$disconnect_get" \
+    "$(calc "$(step disconnect.proxy) / ($disconnect_list + $disconnect_set + $disconnect_get)")" "$(ms disconnect.stop)" \
     "$(calc "$(step disconnect.pre) + $(step disconnect.marker) + $(step disconnect.ui)" | xargs printf '%.1f')"
 }
 
@@ -352,7 +442,7 @@ shutdown_steps() {
 table() {
   local key
   for key in floor.startup_ms program.startup_ms floor_nogl.startup_ms floor.maxrss_kib program.maxrss_kib floor_nogl.maxrss_kib listen_ms gsettings_set_ms \
-    gsettings_get_ms connect_ms disconnect_ms exit_ms tick_us probe_us cpu_pct cpu_window_pct cpu_ns_pct tunnel_cpu_pct; do
+    gsettings_get_ms gsettings_list_ms connect_ms disconnect_ms exit_ms tick_us probe_us cpu_pct cpu_window_pct cpu_ns_pct tunnel_cpu_pct; do
     [ -s "$values/$key" ] || vx_fail "no figure was recorded for $key: the table would be incomplete"
   done
   local floor_ms prog_ms floor_rss prog_rss connect_over disconnect shutdown cpu
@@ -362,10 +452,12 @@ table() {
   floor_nogl_ms=$(median_of floor_nogl.startup_ms) floor_nogl_rss=$(median_of floor_nogl.maxrss_kib 0.0009765625)
   connect_over=$(median_of connect_ms 1 -3000)
   disconnect=$(median_of disconnect_ms) shutdown=$(median_of exit_ms) cpu=$(median_of cpu_pct)
-  local set_ms get_ms on_cost off_cost
-  set_ms=$(median_of gsettings_set_ms) get_ms=$(median_of gsettings_get_ms)
+  local set_ms get_ms list_ms on_cost off_cost own_cost
+  set_ms=$(median_of gsettings_set_ms) get_ms=$(median_of gsettings_get_ms) list_ms=$(median_of gsettings_list_ms)
+  # The connect's read (list-recursively) runs within the fixed 3 s wait: it costs the click nothing.
   on_cost=$(calc "$connect_set * $set_ms + $connect_get * $get_ms")
-  off_cost=$(calc "$disconnect_set * $set_ms + $disconnect_get * $get_ms")
+  off_cost=$(calc "$disconnect_set * $set_ms + $disconnect_get * $get_ms + $disconnect_list * $list_ms")
+  own_cost=$(calc "$connect_over - $on_cost - $(median_of listen_ms)")
 
   printf '| Measure | Vexmora VPN | Baseline (same run) | Target | Result | Where the time goes |\n'
   printf '|---|---|---|---|---|---|\n'
@@ -384,9 +476,11 @@ table() {
   printf '| Click-to-connected beyond the fixed 3 s wait | %s | bare ss-local to listening: %s; %s × `gsettings set` alone ≈ %.1f ms | < 50 ms | %s | %s |\n' \
     "$(figure connect_ms 1 ms 1 -3000)" "$(figure listen_ms 1 ms)" "$connect_set" "$on_cost" \
     "$(verdict "$connect_over" 50)" "$(connect_steps)"
-  printf '| Disconnect, proxy switch included | %s | %s × `gsettings set` + %s × `get` alone ≈ %.1f ms (set %s, get %s) | < 150 ms | %s | %s |\n' \
-    "$(figure disconnect_ms 1 ms)" "$disconnect_set" "$disconnect_get" "$off_cost" \
-    "$(figure gsettings_set_ms 1 ms)" "$(figure gsettings_get_ms 1 ms)" "$(verdict "$disconnect" 150)" "$(disconnect_steps)"
+  printf '| Connect'\''s own overhead: click-to-connected beyond the 3 s wait, the gsettings runs (as timed alone) and the bare ss-local start | %.1f ms | the same run'\''s figures above | < 10 ms | %s | the status paint, the wait'\''s slack, the proxy marker (fsync), the gsettings runs'\'' extra cost inside the program, the window and notification |\n' \
+    "$own_cost" "$(verdict "$own_cost" 10)"
+  printf '| Disconnect, proxy switch included | %s | %s × `gsettings list-recursively` + %s × `set` + %s × `get` alone ≈ %.1f ms (list %s, set %s, get %s) | < 150 ms | %s | %s |\n' \
+    "$(figure disconnect_ms 1 ms)" "$disconnect_list" "$disconnect_set" "$disconnect_get" "$off_cost" \
+    "$(figure gsettings_list_ms 1 ms)" "$(figure gsettings_set_ms 1 ms)" "$(figure gsettings_get_ms 1 ms)" "$(verdict "$disconnect" 150)" "$(disconnect_steps)"
   printf '| Shutdown on SIGTERM while connected (kill to exit) | %s | the in-process disconnect above: %.1f ms | < 150 ms | %s | %s |\n' \
     "$(figure exit_ms 1 ms)" "$disconnect" "$(verdict "$shutdown" 150)" "$(shutdown_steps)"
   printf '| Watchdog tick while healthy (`update_status`) | %s | the probe alone (`is_connected` + `_test_connection`): %s | — | — | a loopback TCP connect to ss-local |\n' \
@@ -418,7 +512,7 @@ notes() {
     "$cpu_seconds" "$(getconf CLK_TCK)" "$cpu_resolution"
 
   printf '\n## What holds the connect back\n\n'
-  printf 'The proxy switch is %s runs of `gsettings set`, one after another, each waited for: each is a whole program start (exec, GIO modules, a settings write with fsync) of about %.1f ms alone, %.1f ms for the three, against the 50 ms budget. The program spawns them without fork() (posix_spawn): inside it they took %.1f ms each in this run. What remains is its own: starting ss-local (fork and exec, which the parent-death signal it sets needs), the proxy marker, one paint. Going under 50 ms would take writing the keys in-process through GIO instead of running the `gsettings` tool, which the program is meant to run; that is not done.\n' \
+  printf 'The proxy switch is %s runs of `gsettings set`, one after another, each waited for: each is a whole program start (exec, GIO modules, a settings write with fsync) of about %.1f ms alone, %.1f ms for the three, against the 50 ms budget. The program spawns them without fork() (posix_spawn): inside it they took %.1f ms each in this run. Reading the user'\''s proxy set-up first (one `gsettings list-recursively`, which the switch-off needs to put it back) happens within the fixed 3 s wait for ss-local, so it adds nothing to the click. What remains is its own: starting ss-local (fork and exec, which the parent-death signal it sets needs), the proxy marker, one paint. Going under 50 ms would take writing the keys in-process through GIO instead of running the `gsettings` tool, which the program is meant to run; that is not done.\n' \
     "$connect_set" "$(median_of gsettings_set_ms)" "$(calc "$connect_set * $(median_of gsettings_set_ms)")" \
     "$(calc "$(step connect.proxy) / $connect_set")"
 
@@ -433,13 +527,13 @@ notes() {
   phase_line connect.spawn "starting ss-local (fork/exec, waitForStarted)"
   phase_line connect.wait "the fixed wait"
   phase_line connect.probe "the port probe"
-  phase_line connect.marker "writing the proxy marker (fsync)"
-  phase_line connect.proxy "the proxy switch ($connect_set × gsettings set)"
+  phase_line connect.marker "from the probe to the proxy switch"
+  phase_line connect.proxy "the proxy switch (the proxy marker with fsync, $connect_set × gsettings set)"
   phase_line connect.ui "status, button, notification"
   phase_line connect.post "until the window shows it"
   printf -- '- Disconnect:\n'
   phase_line disconnect.pre "click to the proxy switch"
-  phase_line disconnect.proxy "the proxy switch ($disconnect_set × gsettings set, $disconnect_get × get)"
+  phase_line disconnect.proxy "the proxy switch ($disconnect_list × list-recursively, $disconnect_set × gsettings set, $disconnect_get × get)"
   phase_line disconnect.marker "removing the marker"
   phase_line disconnect.stop "stopping ss-local (SIGTERM, wait)"
   phase_line disconnect.ui "status, button, notification"
@@ -454,6 +548,16 @@ notes() {
 
 vx_step "Benchmarks ($mode) in $VX_DIR; load average $load_before"
 vx_require_free_ports "$VX_SOCKS_PORT" "$VX_TUNNEL_PORT"
+if [ "$mode" = front ]; then
+  vx_start_tunnel_server "$VEXMORA_VPN_PASSWORD" >/dev/null
+  measure_front
+  front_section >"$VX_DIR/front.md"
+  replace_front_section "$output" "$VX_DIR/front.md"
+  vx_step "Written to the HTTP proxy front section of $output"
+  printf '\n'
+  cat "$VX_DIR/front.md"
+  exit 0
+fi
 vx_start_desktop >/dev/null
 vx_start_tunnel_server "$VEXMORA_VPN_PASSWORD" >/dev/null
 measure_startup
@@ -461,12 +565,15 @@ measure_baselines
 measure_clicks
 count_gsettings
 measure_shutdown
+measure_front
 
 report="$VX_DIR/benchmarks.md"
 {
   machine_header
   table
   notes
+  printf '\n'
+  front_section
 } >"$report"
 cp "$report" "$output"
 vx_step "Written to $output"

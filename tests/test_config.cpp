@@ -86,6 +86,8 @@ private slots:
     void dotted_ipv4();
     void deployment_settings_data();
     void deployment_settings();
+    void check_url_data();
+    void check_url();
     void app_dir_created_and_found_again();
     void app_dir_falls_back_to_working_directory();
     void app_dir_fallback_that_fails_too_stops_startup();
@@ -213,6 +215,52 @@ void TestConfig::deployment_settings()
         for (const QByteArray& secret : {QByteArray("EnvPassword"), QByteArray("UserFilePassword12345a"),
                                          QByteArray("Secret99"), QByteArray("System")})
             QVERIFY2(!message.contains(QString::fromLatin1(secret)), "the password leaked into the error");
+    }
+}
+
+void TestConfig::check_url_data()
+{
+    // The environment's value ("<unset>": not there), the deployment file's lines, the address in
+    // use ("" for no check, "<error>" when start-up stops).
+    QTest::addColumn<QString>("environment");
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("used");
+    const QByteArray settings("host=192.0.2.1\npassword=Secret99\n");
+    QTest::newRow("nowhere: the default") << "<unset>" << settings << config::DEFAULT_CHECK_URL;
+    QTest::newRow("the file") << "<unset>" << settings + "check_url = http://check.example:8080/ok?x=1\n"
+                              << "http://check.example:8080/ok?x=1";
+    QTest::newRow("empty in the file: off") << "<unset>" << settings + "check_url=\n"
+                                            << "";
+    QTest::newRow("the environment wins") << "http://127.0.0.1:5555/page" << settings + "check_url=http://a.example/\n"
+                                          << "http://127.0.0.1:5555/page";
+    QTest::newRow("empty in the environment: off") << "" << settings + "check_url=http://a.example/\n"
+                                                   << "";
+    QTest::newRow("HTTPS") << "<unset>" << settings + "check_url=https://check.example/\n"
+                           << "<error>";
+    QTest::newRow("no scheme") << "check.example/generate_204" << settings << "<error>";
+    QTest::newRow("no host") << "http:///generate_204" << settings << "<error>";
+    QTest::newRow("credentials") << "http://user:secret@check.example/" << settings << "<error>";
+    QTest::newRow("a space in the host") << "http://check example/" << settings << "<error>";
+}
+
+void TestConfig::check_url()
+{
+    QFETCH(QString, environment);
+    QFETCH(QByteArray, file);
+    QFETCH(QString, used);
+    QTemporaryDir root;
+    const QStringList files{root.filePath("deployment.conf")};
+    QVERIFY(write_file(files[0], file));
+    QProcessEnvironment env;
+    if (environment != "<unset>")
+        env.insert("VEXMORA_VPN_CHECK_URL", environment);
+    try {
+        const QString url = config::check_url(env, config::load_deployment(env, files));
+        QCOMPARE(url, used);
+    } catch (const config::StartupError& failure) {
+        QVERIFY2(used == "<error>", failure.what());
+        QVERIFY2(QString(failure.what()).contains("http://"), failure.what());
+        QVERIFY2(!QString(failure.what()).contains("secret"), failure.what());
     }
 }
 

@@ -1,5 +1,5 @@
 // A run killed while connected leaves the desktop's proxy pointing at a dead port; the next start
-// switches it off again, but only while it still holds exactly what that run set.
+// puts back what the user had, but only in the settings that still hold exactly what that run set.
 #include "test_support.h"
 #include "vpn_manager/vpn_manager.h"
 
@@ -14,8 +14,8 @@ namespace {
 
 const QStringList SWITCHED_ON{"'manual'", "'127.0.0.1'", "1080"};
 const QStringList SWITCHED_OFF{"'none'", "''", "0"};
-const QRegularExpression RECOVERY_WARNING(
-    "^\\[WARNING\\] The last run ended with the system proxy still pointing at 127\\.0\\.0\\.1:1080; switched it off$");
+const QRegularExpression RECOVERY_WARNING("^\\[WARNING\\] The last run ended with the system proxy still pointing at "
+                                          "127\\.0\\.0\\.1:1080; put back the proxy setting from before it$");
 
 // Connects in a separate program and kills it with SIGKILL, leaving the proxy switched on.
 void connect_and_get_killed()
@@ -33,6 +33,11 @@ QString marker_path()
     return QDir::home().filePath(".vexmora-vpn/system-proxy.marker");
 }
 
+QString listing()
+{
+    return gsettings({"list-recursively", "org.gnome.system.proxy"});
+}
+
 }  // namespace
 
 class TestCrashRecovery : public QObject {
@@ -42,6 +47,12 @@ private slots:
     void initTestCase();
     void init();
     void next_start_switches_a_stale_proxy_off();
+    void next_start_puts_back_the_users_own_setting();
+    void a_check_that_fails_keeps_the_marker_for_the_next_try();
+    void a_marker_that_is_not_ours_is_dropped();
+    void a_marker_of_the_first_release_is_understood();
+    void recovery_comes_before_the_configuration_file();
+    void half_written_files_are_cleared_away();
     void the_program_recovers_before_its_window_appears();
     void a_setting_the_user_changed_is_left_alone();
     void no_marker_means_the_users_own_proxy_is_untouched();
@@ -78,6 +89,109 @@ void TestCrashRecovery::next_start_switches_a_stale_proxy_off()
     QVERIFY(!QFile::exists(marker_path()));
 }
 
+void TestCrashRecovery::next_start_puts_back_the_users_own_setting()
+{
+    gsettings({"set", "org.gnome.system.proxy", "mode", "auto"});
+    gsettings({"set", "org.gnome.system.proxy", "autoconfig-url", "http://wpad.corp.example/proxy.pac"});
+    gsettings({"set", "org.gnome.system.proxy.https", "host", "proxy.corp.example"});
+    const QString before = listing();
+    connect_and_get_killed();
+    QCOMPARE(proxy_keys(), SWITCHED_ON);
+
+    StdoutCapture log;
+    VPNManager next_start;
+    QCOMPARE(log.lines().filter(RECOVERY_WARNING).size(), 1);
+    QVERIFY(log.lines().contains("[DEBUG] ✅ Linux proxy disabled successfully (verified)"));
+    QCOMPARE(listing(), before);
+    QVERIFY(!next_start.needs_teardown());
+}
+
+void TestCrashRecovery::a_check_that_fails_keeps_the_marker_for_the_next_try()
+{
+    connect_and_get_killed();
+    {
+        // The settings store fails for the whole of this run, its road out included.
+        PathOverride path(fake_bin("gsettings-fails-on"));
+        qputenv("VEXMORA_FAKE_GSETTINGS_FAIL", "list-recursively");
+        StdoutCapture log;
+        {
+            VPNManager start;
+            QCOMPARE(start.proxy_trouble(), VPNManager::ProxyTrouble::StillSet);
+            QVERIFY(start.needs_teardown());  // the road out of this run tries again
+        }
+        qunsetenv("VEXMORA_FAKE_GSETTINGS_FAIL");
+        QVERIFY2(log.lines()
+                         .filter(QRegularExpression("^\\[WARNING\\] Cannot check the proxy setting left by the "
+                                                    "last run: .*locked down"))
+                         .size() == 1,
+                 qPrintable(log.text()));
+        QVERIFY(log.lines().filter(QRegularExpression("^\\[WARNING\\] System proxy not switched off")).size() == 1);
+        QVERIFY(QFile::exists(marker_path()));
+        QCOMPARE(proxy_keys(), SWITCHED_ON);
+    }
+    StdoutCapture log;
+    VPNManager next_start;
+    QCOMPARE(log.lines().filter(RECOVERY_WARNING).size(), 1);
+    QCOMPARE(proxy_keys(), SWITCHED_OFF);
+    QVERIFY(!QFile::exists(marker_path()));
+}
+
+void TestCrashRecovery::a_marker_that_is_not_ours_is_dropped()
+{
+    for (const QByteArray& contents :
+         {QByteArray("not a marker\n"), QByteArray("vexmora-vpn system proxy 2\nours\tmode\t'manual'\textra\n")}) {
+        QVERIFY(write_file(marker_path(), contents));
+        StdoutCapture log;
+        VPNManager start;
+        QCOMPARE(log.lines()
+                     .filter(QRegularExpression("^\\[WARNING\\] Cannot check the proxy setting left by the "
+                                                "last run: .+ is not a proxy record$"))
+                     .size(),
+                 1);
+        QVERIFY(!QFile::exists(marker_path()));
+        QVERIFY(!start.needs_teardown());
+    }
+}
+
+void TestCrashRecovery::a_marker_of_the_first_release_is_understood()
+{
+    for (const auto& [schema, key, value] : {std::tuple{"org.gnome.system.proxy", "mode", "manual"},
+                                             std::tuple{"org.gnome.system.proxy.socks", "host", "127.0.0.1"},
+                                             std::tuple{"org.gnome.system.proxy.socks", "port", "1080"}})
+        gsettings({"set", schema, key, value});
+    QVERIFY(write_file(marker_path(), "host=127.0.0.1\nmode=manual\nport=1080\n"));
+    StdoutCapture log;
+    VPNManager start;
+    QCOMPARE(log.lines().filter(RECOVERY_WARNING).size(), 1);
+    QCOMPARE(proxy_keys(), SWITCHED_OFF);
+}
+
+void TestCrashRecovery::recovery_comes_before_the_configuration_file()
+{
+    connect_and_get_killed();
+    // The configuration file cannot be replaced (a full disk would do the same): start-up fails,
+    // but only after the desktop is repaired.
+    const QString config = QDir::home().filePath(".vexmora-vpn/ss-config.json");
+    QVERIFY(QFile::remove(config));
+    QVERIFY(QDir().mkpath(config + "/blocked"));
+    QVERIFY_EXCEPTION_THROWN(VPNManager start, std::runtime_error);
+    QCOMPARE(proxy_keys(), SWITCHED_OFF);
+    QVERIFY(QDir(config).removeRecursively());
+}
+
+void TestCrashRecovery::half_written_files_are_cleared_away()
+{
+    const QString dir = QDir::home().filePath(".vexmora-vpn/");
+    const QStringList litter{"ss-config.json.a1B2c3", "system-proxy.marker.Zz9Yy8"};
+    for (const QString& name : litter)
+        QVERIFY(write_file(dir + name, "half"));
+    QVERIFY(write_file(dir + "ss-config.json.keep", "not a temporary of ours"));
+    VPNManager start;
+    for (const QString& name : litter)
+        QVERIFY2(!QFile::exists(dir + name), qPrintable(name));
+    QVERIFY(QFile::exists(dir + "ss-config.json.keep"));
+}
+
 void TestCrashRecovery::the_program_recovers_before_its_window_appears()
 {
     connect_and_get_killed();
@@ -100,11 +214,23 @@ void TestCrashRecovery::a_setting_the_user_changed_is_left_alone()
 {
     connect_and_get_killed();
     gsettings({"set", "org.gnome.system.proxy", "mode", "auto"});
-
+    {
+        // Only what still holds our values goes back.
+        StdoutCapture log;
+        VPNManager next_start;
+        QCOMPARE(log.lines().filter(RECOVERY_WARNING).size(), 1);
+        QCOMPARE(proxy_keys(), (QStringList{"'auto'", "''", "0"}));
+        QVERIFY(!QFile::exists(marker_path()));
+    }
+    connect_and_get_killed();
+    for (const auto& [schema, key, value] : {std::tuple{"org.gnome.system.proxy", "mode", "auto"},
+                                             std::tuple{"org.gnome.system.proxy.socks", "host", "socks.example.org"},
+                                             std::tuple{"org.gnome.system.proxy.socks", "port", "1081"}})
+        gsettings({"set", schema, key, value});
     StdoutCapture log;
     VPNManager next_start;
-    QVERIFY(log.lines().filter(RECOVERY_WARNING).isEmpty());
-    QCOMPARE(proxy_keys(), (QStringList{"'auto'", "'127.0.0.1'", "1080"}));
+    QVERIFY(log.text().isEmpty());
+    QCOMPARE(proxy_keys(), (QStringList{"'auto'", "'socks.example.org'", "1081"}));
     QVERIFY(!QFile::exists(marker_path()));
 }
 
@@ -123,10 +249,27 @@ void TestCrashRecovery::no_marker_means_the_users_own_proxy_is_untouched()
 void TestCrashRecovery::a_clean_disconnect_leaves_no_marker()
 {
     VPNManager manager;
+    gsettings({"set", "org.gnome.system.proxy.http", "host", "proxy.corp.example"});
+    gsettings({"set", "org.gnome.system.proxy.http", "authentication-password", "Secret-of-the-user-42"});
     QVERIFY(manager.connect());
     QFile marker(marker_path());
     QVERIFY(marker.open(QIODevice::ReadOnly));
-    QCOMPARE(marker.readAll(), QByteArray("host=127.0.0.1\nmode=manual\nport=1080\n"));
+    // What the user had (the kept settings only, never their proxy password) and what we set.
+    QCOMPARE(marker.readAll(), QByteArray("vexmora-vpn system proxy 2\n"
+                                          "prior\torg.gnome.system.proxy autoconfig-url\t''\n"
+                                          "prior\torg.gnome.system.proxy mode\t'none'\n"
+                                          "prior\torg.gnome.system.proxy.ftp host\t''\n"
+                                          "prior\torg.gnome.system.proxy.ftp port\t0\n"
+                                          "prior\torg.gnome.system.proxy.http host\t'proxy.corp.example'\n"
+                                          "prior\torg.gnome.system.proxy.http port\t8080\n"
+                                          "prior\torg.gnome.system.proxy.https host\t''\n"
+                                          "prior\torg.gnome.system.proxy.https port\t0\n"
+                                          "prior\torg.gnome.system.proxy.socks host\t''\n"
+                                          "prior\torg.gnome.system.proxy.socks port\t0\n"
+                                          "ours\torg.gnome.system.proxy mode\t'manual'\n"
+                                          "ours\torg.gnome.system.proxy.http host\t''\n"
+                                          "ours\torg.gnome.system.proxy.socks host\t'127.0.0.1'\n"
+                                          "ours\torg.gnome.system.proxy.socks port\t1080\n"));
     QCOMPARE(marker.permissions() & (QFile::ReadOther | QFile::ReadGroup), QFile::Permissions());
     QVERIFY(manager.disconnect());
     QVERIFY(!QFile::exists(marker_path()));

@@ -1,5 +1,6 @@
 // The GNOME proxy switch against the real gsettings and schemas, in the test's own settings store
-// (GSETTINGS_BACKEND=keyfile under a temporary XDG_CONFIG_HOME, set up for every test by ctest).
+// (GSETTINGS_BACKEND=keyfile under a temporary XDG_CONFIG_HOME, set up for every test by ctest), and
+// read the way programs read it: through GLib's own GNOME proxy resolver.
 #include "test_support.h"
 #include "vpn_manager/vpn_manager.h"
 
@@ -12,15 +13,71 @@ using namespace testsupport;
 
 namespace {
 
-void set_proxy_keys(const QString& mode, const QString& host, const QString& port)
+using Keys = QList<QStringList>;  // {schema, key, value}
+
+const char USER_PROXY_PASSWORD[] = "Secret-of-the-user-42";
+const QRegularExpression PROXY_ERROR("^\\[ERROR\\] Linux proxy error: .+");
+const QRegularExpression NOT_SWITCHED_ON("^\\[WARNING\\] System proxy not switched on.*");
+const QRegularExpression NOT_SWITCHED_OFF("^\\[WARNING\\] System proxy not switched off.*");
+
+void set_keys(const Keys& keys)
 {
-    gsettings({"set", "org.gnome.system.proxy", "mode", mode});
-    gsettings({"set", "org.gnome.system.proxy.socks", "host", host});
-    gsettings({"set", "org.gnome.system.proxy.socks", "port", port});
+    for (const QStringList& key : keys)
+        gsettings({"set", key[0], key[1], key[2]});
 }
 
-const QStringList SWITCHED_ON{"'manual'", "'127.0.0.1'", "1080"};
-const QStringList SWITCHED_OFF{"'none'", "''", "0"};
+// The whole GNOME proxy set-up but the user's proxy credentials, which no output may show.
+QString listing()
+{
+    QStringList lines = gsettings({"list-recursively", "org.gnome.system.proxy"}).split('\n');
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [](const QString& line) { return line.contains(" authentication-"); }),
+                lines.end());
+    return lines.join('\n');
+}
+
+// What GLib's GNOME resolver (the one GTK programs use) gives for `url`: its first proxy.
+QString resolved_proxy(const QString& url)
+{
+    QProcess python;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("GIO_USE_PROXY_RESOLVER", "gnome");
+    env.insert("XDG_CURRENT_DESKTOP", "GNOME");
+    python.setProcessEnvironment(env);
+    python.start("/usr/bin/python3", {"-c",
+                                      "import sys\nfrom gi.repository import Gio\n"
+                                      "r = Gio.ProxyResolver.get_default()\n"
+                                      "assert type(r).__gtype__.name == 'GProxyResolverGnome', type(r).__gtype__.name\n"
+                                      "print(r.lookup(sys.argv[1], None)[0])",
+                                      url});
+    python.waitForFinished(15000);
+    return QString::fromUtf8(python.readAllStandardOutput()).trimmed() +
+           QString::fromUtf8(python.readAllStandardError()).trimmed();
+}
+
+QString marker_path()
+{
+    return QDir::home().filePath(".vexmora-vpn/system-proxy.marker");
+}
+
+QByteArray marker_bytes()
+{
+    QFile marker(marker_path());
+    return marker.open(QIODevice::ReadOnly) ? marker.readAll() : QByteArray();
+}
+
+// A fake gsettings that fails every run whose arguments begin with `arguments`.
+class FailingGsettings {
+public:
+    explicit FailingGsettings(const QString& arguments) : path_(fake_bin("gsettings-fails-on"))
+    {
+        qputenv("VEXMORA_FAKE_GSETTINGS_FAIL", arguments.toUtf8());
+    }
+    ~FailingGsettings() { qunsetenv("VEXMORA_FAKE_GSETTINGS_FAIL"); }
+
+private:
+    PathOverride path_;
+};
 
 }  // namespace
 
@@ -29,13 +86,22 @@ class TestSystemProxy : public QObject {
 
 private slots:
     void initTestCase();
-    void init() { set_proxy_keys("none", "''", "0"); }
-    void connect_points_the_desktop_at_the_tunnel();
-    void switch_off_is_verified();
-    void mode_held_away_from_none_is_reported();
-    void failing_required_step_stops_the_sequence();
+    void init();
+    void cleanup() { QFile::remove(marker_path()); }
+
+    void the_users_set_up_is_routed_and_restored_data();
+    void the_users_set_up_is_routed_and_restored();
+    void a_setting_changed_while_connected_stays();
+    void switch_off_without_a_switch_of_ours_changes_nothing();
+    void mode_held_away_from_the_prior_one_is_reported();
+    void a_failed_switch_on_step_is_rolled_back_data();
+    void a_failed_switch_on_step_is_rolled_back();
+    void a_failed_switch_off_keeps_the_record_and_retries();
     void missing_gsettings_leaves_the_tunnel_up();
     void planted_gsettings_in_the_working_directory_never_runs();
+
+private:
+    std::unique_ptr<TunnelServer> server;
 };
 
 void TestSystemProxy::initTestCase()
@@ -44,65 +110,188 @@ void TestSystemProxy::initTestCase()
                  qEnvironmentVariable("XDG_CONFIG_HOME").startsWith(QDir::tempPath()),
              "refusing to run outside the isolated settings store");
     QVERIFY2(QFile::exists("/usr/bin/gsettings"), "gsettings is missing (scripts/install-deps installs it)");
-    QCOMPARE(proxy_keys()[0], QString("'none'"));
+    server = std::make_unique<TunnelServer>();
+    const QString error = server->start();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
-void TestSystemProxy::connect_points_the_desktop_at_the_tunnel()
+void TestSystemProxy::init()
 {
-    TunnelServer server;
-    const QString error = server.start();
-    QVERIFY2(error.isEmpty(), qPrintable(error));
+    gsettings({"reset-recursively", "org.gnome.system.proxy"});
+    gsettings({"reset-recursively", "org.gnome.system.proxy.http"});
+    gsettings({"reset-recursively", "org.gnome.system.proxy.https"});
+    gsettings({"reset-recursively", "org.gnome.system.proxy.ftp"});
+    gsettings({"reset-recursively", "org.gnome.system.proxy.socks"});
+    QCOMPARE(proxy_keys(), (QStringList{"'none'", "''", "0"}));
+}
 
+void TestSystemProxy::the_users_set_up_is_routed_and_restored_data()
+{
+    QTest::addColumn<Keys>("users");
+    QTest::newRow("no proxy") << Keys{};
+    QTest::newRow("company HTTP proxy with a password")
+        << Keys{{"org.gnome.system.proxy", "mode", "manual"},
+                {"org.gnome.system.proxy.http", "host", "proxy.corp.example"},
+                {"org.gnome.system.proxy.http", "port", "3128"},
+                {"org.gnome.system.proxy.http", "use-authentication", "true"},
+                {"org.gnome.system.proxy.http", "authentication-user", "alice"},
+                {"org.gnome.system.proxy.http", "authentication-password", USER_PROXY_PASSWORD},
+                {"org.gnome.system.proxy.https", "host", "proxy.corp.example"},
+                {"org.gnome.system.proxy.https", "port", "3129"},
+                {"org.gnome.system.proxy.ftp", "host", "ftp-proxy.corp.example"},
+                {"org.gnome.system.proxy.ftp", "port", "2121"}};
+    QTest::newRow("automatic with a PAC address")
+        << Keys{{"org.gnome.system.proxy", "mode", "auto"},
+                {"org.gnome.system.proxy", "autoconfig-url", "http://wpad.corp.example/proxy.pac"}};
+    QTest::newRow("a SOCKS proxy of their own, off for now")
+        << Keys{{"org.gnome.system.proxy", "mode", "none"},
+                {"org.gnome.system.proxy.socks", "host", "socks.example.org"},
+                {"org.gnome.system.proxy.socks", "port", "1081"}};
+    QTest::newRow("a host name that is not a plain word")
+        << Keys{{"org.gnome.system.proxy", "mode", "manual"},
+                {"org.gnome.system.proxy.http", "host", "it's \"odd\" host"},
+                {"org.gnome.system.proxy.http", "port", "8080"}};
+}
+
+void TestSystemProxy::the_users_set_up_is_routed_and_restored()
+{
+    QFETCH(Keys, users);
+    set_keys(users);
+    const QString before = listing();
+
+    StdoutCapture log;
     VPNManager manager;
     QVERIFY(manager.connect());
-    QCOMPARE(proxy_keys(), SWITCHED_ON);
+    QCOMPARE(manager.proxy_trouble(), VPNManager::ProxyTrouble::None);
+    // Every request goes through the tunnel, whatever proxy of their own the user had.
+    for (const QString url : {"http://example.org/", "https://example.org/", "ftp://example.org/"})
+        QCOMPARE(resolved_proxy(url), QString("socks5://127.0.0.1:1080"));
+    QVERIFY(!marker_bytes().contains(USER_PROXY_PASSWORD));
+
     QVERIFY(manager.disconnect());
-    QCOMPARE(proxy_keys(), SWITCHED_OFF);
+    QCOMPARE(listing(), before);
+    QVERIFY(!QFile::exists(marker_path()));
+    QVERIFY(!log.text().contains(USER_PROXY_PASSWORD));
+    QVERIFY(log.lines().contains("[DEBUG] ✅ Linux proxy disabled successfully (verified)"));
 }
 
-void TestSystemProxy::switch_off_is_verified()
+void TestSystemProxy::a_setting_changed_while_connected_stays()
 {
-    set_proxy_keys("manual", "127.0.0.1", "1080");
+    set_keys({{"org.gnome.system.proxy.http", "host", "proxy.corp.example"}});
+    VPNManager manager;
+    QVERIFY(manager.connect());
+    gsettings({"set", "org.gnome.system.proxy", "mode", "auto"});
+    gsettings({"set", "org.gnome.system.proxy.http", "host", "other.corp.example"});
+
+    StdoutCapture log;
+    QVERIFY(manager.disconnect());
+    QCOMPARE(gsettings({"get", "org.gnome.system.proxy", "mode"}), QString("'auto'"));
+    QCOMPARE(gsettings({"get", "org.gnome.system.proxy.http", "host"}), QString("'other.corp.example'"));
+    // What still held our values is put back.
+    QCOMPARE(proxy_keys().mid(1), (QStringList{"''", "0"}));
+    QVERIFY2(log.lines().contains("[WARNING] Proxy mode is 'auto', expected 'none'"), qPrintable(log.text()));
+    QVERIFY(!QFile::exists(marker_path()));
+}
+
+void TestSystemProxy::switch_off_without_a_switch_of_ours_changes_nothing()
+{
+    set_keys({{"org.gnome.system.proxy", "mode", "manual"},
+              {"org.gnome.system.proxy.socks", "host", "127.0.0.1"},
+              {"org.gnome.system.proxy.socks", "port", "1080"}});
     VPNManager manager;
     StdoutCapture log;
     QVERIFY(manager.disconnect());
-    QVERIFY(log.lines().contains("[DEBUG] ✅ Linux proxy disabled successfully (verified)"));
-    QCOMPARE(proxy_keys(), SWITCHED_OFF);
+    QCOMPARE(log.lines(), (QStringList{"[DEBUG] Disconnecting...", "[DEBUG] System proxy disabled",
+                                       "[DEBUG] Disconnected successfully"}));
+    QCOMPARE(proxy_keys(), (QStringList{"'manual'", "'127.0.0.1'", "1080"}));
 }
 
-void TestSystemProxy::mode_held_away_from_none_is_reported()
+void TestSystemProxy::mode_held_away_from_the_prior_one_is_reported()
 {
-    set_proxy_keys("manual", "127.0.0.1", "1080");
-    PathOverride path(fake_bin("gsettings-ignores-mode-none"));
+    set_keys({{"org.gnome.system.proxy", "mode", "auto"}});
     VPNManager manager;
+    QVERIFY(manager.connect());
+    // Something answers the write of the user's mode with success and changes nothing.
+    QTemporaryDir bin;
+    QVERIFY(write_file(bin.filePath("gsettings"), "#!/bin/sh\n[ \"$1 $2 $3 $4\" = \"set org.gnome.system.proxy "
+                                                  "mode auto\" ] && exit 0\nexec /usr/bin/gsettings \"$@\"\n"));
+    QVERIFY(QFile::setPermissions(bin.filePath("gsettings"), QFile::ReadOwner | QFile::ExeOwner));
+    PathOverride path(bin.path());
     StdoutCapture log;
     QVERIFY(manager.disconnect());
     QCOMPARE(log.lines().mid(1, 3),
              (QStringList{"[DEBUG] Disabling Linux system proxy...",
-                          "[WARNING] Proxy mode is 'manual', expected 'none'", "[DEBUG] System proxy disabled"}));
+                          "[WARNING] Proxy mode is 'manual', expected 'auto'", "[DEBUG] System proxy disabled"}));
 }
 
-void TestSystemProxy::failing_required_step_stops_the_sequence()
+void TestSystemProxy::a_failed_switch_on_step_is_rolled_back_data()
 {
-    set_proxy_keys("manual", "127.0.0.1", "1080");
-    PathOverride path(fake_bin("gsettings-fails-mode"));
+    QTest::addColumn<QString>("failing");
+    QTest::newRow("reading the prior state") << "list-recursively";
+    QTest::newRow("the mode") << "set org.gnome.system.proxy mode";
+    QTest::newRow("the SOCKS port, after mode and host") << "set org.gnome.system.proxy.socks port";
+    QTest::newRow("the user's HTTP proxy, last") << "set org.gnome.system.proxy.http host";
+}
+
+void TestSystemProxy::a_failed_switch_on_step_is_rolled_back()
+{
+    QFETCH(QString, failing);
+    set_keys(
+        {{"org.gnome.system.proxy", "mode", "auto"}, {"org.gnome.system.proxy.http", "host", "proxy.corp.example"}});
+    const QString before = listing();
+
     VPNManager manager;
     StdoutCapture log;
-    QVERIFY(manager.disconnect());
+    {
+        FailingGsettings fake(failing);
+        QVERIFY(manager.connect());
+    }
+    // The tunnel stays up for programs pointed at it; the desktop is as the user had it.
+    QVERIFY(manager.is_connected());
+    QCOMPARE(manager.proxy_trouble(), VPNManager::ProxyTrouble::NotSwitchedOn);
+    QCOMPARE(listing(), before);
+    QVERIFY(!QFile::exists(marker_path()));
     const QStringList lines = log.lines();
-    const int error = lines.indexOf(QRegularExpression("^\\[ERROR\\] Linux proxy error: .+"));
+    const int error = lines.indexOf(PROXY_ERROR);
     QVERIFY2(error > 0, qPrintable(log.text()));
-    QCOMPARE(lines[error + 1], QString("[DEBUG] System proxy disabled"));
-    // Host and port were never reached.
-    QCOMPARE(proxy_keys(), SWITCHED_ON);
+    QVERIFY2(lines[error].contains("(gsettings: this key is locked down)"), qPrintable(lines[error]));
+    QVERIFY2(lines[error + 1].contains(NOT_SWITCHED_ON), qPrintable(log.text()));
+    QVERIFY(!lines.contains("[DEBUG] Linux proxy enabled successfully"));
+
+    QVERIFY(manager.disconnect());
+    QCOMPARE(listing(), before);
+}
+
+void TestSystemProxy::a_failed_switch_off_keeps_the_record_and_retries()
+{
+    set_keys({{"org.gnome.system.proxy.http", "host", "proxy.corp.example"}});
+    const QString before = listing();
+    VPNManager manager;
+    QVERIFY(manager.connect());
+
+    StdoutCapture log;
+    {
+        FailingGsettings fake("set org.gnome.system.proxy mode");
+        QVERIFY(manager.disconnect());
+    }
+    QCOMPARE(manager.proxy_trouble(), VPNManager::ProxyTrouble::StillSet);
+    QVERIFY(!manager.holds_process());
+    QVERIFY(manager.needs_teardown());
+    QVERIFY(QFile::exists(marker_path()));
+    const QStringList lines = log.lines();
+    const int error = lines.indexOf(PROXY_ERROR);
+    QVERIFY2(error > 0 && lines[error + 1].contains(NOT_SWITCHED_OFF), qPrintable(log.text()));
+
+    // The next road out tries again, and succeeds once the store lets it.
+    QVERIFY(manager.disconnect());
+    QCOMPARE(manager.proxy_trouble(), VPNManager::ProxyTrouble::None);
+    QVERIFY(!manager.needs_teardown());
+    QCOMPARE(listing(), before);
+    QVERIFY(!QFile::exists(marker_path()));
 }
 
 void TestSystemProxy::missing_gsettings_leaves_the_tunnel_up()
 {
-    TunnelServer server;
-    const QString error = server.start();
-    QVERIFY2(error.isEmpty(), qPrintable(error));
-
     QTemporaryDir bin;
     QVERIFY(QFile::link(QStandardPaths::findExecutable("ss-local"), bin.filePath("ss-local")));
     PathOverride path(bin.path(), PathOverride::Replace);
@@ -110,20 +299,17 @@ void TestSystemProxy::missing_gsettings_leaves_the_tunnel_up()
     StdoutCapture log;
     QVERIFY(manager.connect());
     QVERIFY(manager.is_connected());
+    QCOMPARE(manager.proxy_trouble(), VPNManager::ProxyTrouble::NotSwitchedOn);
     QVERIFY(manager.disconnect());
     const QStringList lines = log.lines();
-    const QStringList errors = lines.filter(QRegularExpression("^\\[ERROR\\] Linux proxy error: .+"));
-    QCOMPARE(errors.size(), 2);
-    QCOMPARE(lines[lines.indexOf(errors[1]) + 1], QString("[DEBUG] System proxy disabled"));
-    QCOMPARE(proxy_keys(), SWITCHED_OFF);  // never touched
+    const QStringList errors = lines.filter(PROXY_ERROR);
+    QCOMPARE(errors.size(), 1);
+    QVERIFY(lines[lines.indexOf(errors[0]) + 1].contains(NOT_SWITCHED_ON));
+    QCOMPARE(proxy_keys(), (QStringList{"'none'", "''", "0"}));  // never touched
 }
 
 void TestSystemProxy::planted_gsettings_in_the_working_directory_never_runs()
 {
-    TunnelServer server;
-    const QString error = server.start();
-    QVERIFY2(error.isEmpty(), qPrintable(error));
-
     // The only gsettings to be found is one planted in the working directory, reachable through an
     // empty and a relative PATH entry; the real ss-local is in an absolute one.
     QTemporaryDir bin;
@@ -145,7 +331,7 @@ void TestSystemProxy::planted_gsettings_in_the_working_directory_never_runs()
     QVERIFY2(!log.lines().filter(QRegularExpression("^\\[ERROR\\] Linux proxy error: .*not found")).isEmpty(),
              qPrintable(log.text()));
     QVERIFY(!QFile::exists(QDir::home().filePath("planted-gsettings-ran")));
-    QCOMPARE(proxy_keys(), SWITCHED_OFF);  // never touched
+    QCOMPARE(proxy_keys(), (QStringList{"'none'", "''", "0"}));  // never touched
 }
 
 QTEST_GUILESS_MAIN(TestSystemProxy)

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -87,6 +88,9 @@ private slots:
     void disconnect_without_process();
 
     void real_tunnel_carries_traffic();
+    void probe_needs_a_socks5_answer_data();
+    void probe_needs_a_socks5_answer();
+    void stopped_ss_local_fails_the_probe_and_ends_gracefully();
     void second_connect_while_up_starts_nothing();
     void dead_process_under_a_set_flag_is_rebuilt();
     void failed_start_leaves_no_process_behind();
@@ -239,15 +243,11 @@ void TestVpnManager::alive_but_never_listening()
     const QStringList lines = log.lines();
     const qint64 pid = started_pid(lines);
     QVERIFY(pid > 0);
-    const QStringList expected = QStringList{"[ERROR] SOCKS5 test failed!",
-                                             "[ERROR] stdout: ",
-                                             "[ERROR] stderr: ",
-                                             "[DEBUG] Disconnecting...",
-                                             "[DEBUG] Disabling Linux system proxy...",
-                                             "[DEBUG] ✅ Linux proxy disabled successfully (verified)",
-                                             "[DEBUG] System proxy disabled",
-                                             QString("[DEBUG] Terminating ss-local (PID=%1)...").arg(pid)} +
-                                 release_lines + QStringList{"[DEBUG] Disconnected successfully"};
+    const QStringList expected =
+        QStringList{"[ERROR] SOCKS5 test failed!", "[ERROR] stdout: ", "[ERROR] stderr: ", "[DEBUG] Disconnecting...",
+                    // The proxy was never switched on: nothing to put back.
+                    "[DEBUG] System proxy disabled", QString("[DEBUG] Terminating ss-local (PID=%1)...").arg(pid)} +
+        release_lines + QStringList{"[DEBUG] Disconnected successfully"};
     QCOMPARE(from_line(lines, "[ERROR]"), expected);
     QVERIFY(process_gone(pid));
     QVERIFY(!manager.holds_process());
@@ -258,9 +258,8 @@ void TestVpnManager::disconnect_without_process()
     VPNManager manager;
     StdoutCapture log;
     QVERIFY(manager.disconnect());
-    QCOMPARE(log.lines(), (QStringList{"[DEBUG] Disconnecting...", "[DEBUG] Disabling Linux system proxy...",
-                                       "[DEBUG] ✅ Linux proxy disabled successfully (verified)",
-                                       "[DEBUG] System proxy disabled", "[DEBUG] Disconnected successfully"}));
+    QCOMPARE(log.lines(), (QStringList{"[DEBUG] Disconnecting...", "[DEBUG] System proxy disabled",
+                                       "[DEBUG] Disconnected successfully"}));
 }
 
 void TestVpnManager::real_tunnel_carries_traffic()
@@ -272,6 +271,7 @@ void TestVpnManager::real_tunnel_carries_traffic()
         QVERIFY(manager.connect());
         QCOMPARE(from_line(log.lines(), "[DEBUG] Testing"),
                  (QStringList{"[DEBUG] Testing SOCKS5 connection...", "[DEBUG] SOCKS5 test passed!",
+                              "[DEBUG] HTTP proxy front listening on 127.0.0.1:1081",
                               "[DEBUG] Enabling Linux system proxy...", "[DEBUG] Linux proxy enabled successfully"}));
     }
     QVERIFY(manager.is_connected());
@@ -290,6 +290,58 @@ void TestVpnManager::real_tunnel_carries_traffic()
     QVERIFY(port_free(1080));
     QVERIFY(!manager.is_connected());
     QVERIFY(!manager.get_status().process_alive);
+}
+
+void TestVpnManager::probe_needs_a_socks5_answer_data()
+{
+    // Listeners on the local port that accept connections (the kernel completes them into the
+    // backlog) but are no SOCKS5 server that would take our requests.
+    QTest::addColumn<QByteArray>("answer");
+    QTest::newRow("accepts, never answers") << QByteArray();
+    QTest::newRow("refuses every method") << QByteArray("\x05\xff", 2);
+    QTest::newRow("a SOCKS4 reply") << QByteArray("\x00\x5a", 2);
+    QTest::newRow("closes at once") << QByteArray("close");
+}
+
+void TestVpnManager::probe_needs_a_socks5_answer()
+{
+    QFETCH(QByteArray, answer);
+    QProcess listener;
+    listener.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    listener.start("python3", {"-c",
+                               "import socket, sys, time\n"
+                               "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                               "s.bind(('127.0.0.1', 1080)); s.listen(); print('listening', flush=True)\n"
+                               "answer = bytes.fromhex(sys.argv[1])\n"
+                               "while True:\n"
+                               "    c, _ = s.accept(); c.recv(3)\n"
+                               "    if answer == b'close': c.close()\n"
+                               "    elif answer: c.sendall(answer)\n"
+                               "    else: time.sleep(60)\n",
+                               QString::fromLatin1(answer.toHex())});
+    QVERIFY(read_output_until(listener, "listening").contains("listening"));
+    VPNManager manager;
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!manager._test_connection());
+    QVERIFY2(clock.elapsed() < 3500, qPrintable(QString::number(clock.elapsed())));
+    listener.kill();
+    listener.waitForFinished();
+}
+
+void TestVpnManager::stopped_ss_local_fails_the_probe_and_ends_gracefully()
+{
+    VPNManager manager;
+    QVERIFY(manager.connect());
+    const qint64 pid = manager.process_id();
+    ::kill(static_cast<pid_t>(pid), SIGSTOP);
+    // Connections still complete into its backlog; only the SOCKS5 answer is missing.
+    QVERIFY(!manager._test_connection());
+    StdoutCapture log;
+    QVERIFY(manager.disconnect());
+    // Told to go on after the SIGTERM, it ends by itself instead of waiting for the kill.
+    QVERIFY2(log.lines().contains("[DEBUG] Process terminated gracefully"), qPrintable(log.text()));
+    QVERIFY(process_gone(pid));
 }
 
 void TestVpnManager::second_connect_while_up_starts_nothing()

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTextCodec>
+#include <QUrl>
 
 #include <memory>
 
@@ -21,6 +22,7 @@ namespace {
 
 constexpr char APP_DIR_NAME[] = ".vexmora-vpn";
 constexpr char CONFIG_FILE_NAME[] = "config.json";
+constexpr char CHECK_URL_VARIABLE[] = "VEXMORA_VPN_CHECK_URL";
 constexpr qint64 MAX_DEPLOYMENT_FILE_SIZE = qint64{64} * 1024;
 
 QString places_looked_in(const QStringList& files)
@@ -73,6 +75,8 @@ Deployment parse_deployment_file(const QString& path, const QStringList& files)
             deployment.host = value;
         else if (key == QLatin1String("password"))
             deployment.password = value;
+        else if (key == QLatin1String("check_url"))
+            deployment.check_url = value;
     }
     return deployment;
 }
@@ -116,7 +120,8 @@ QStringList deployment_files(const QProcessEnvironment& env)
 Deployment load_deployment(const QProcessEnvironment& env, const QStringList& files)
 {
     if (env.contains(QLatin1String(HOST_VARIABLE)) || env.contains(QLatin1String(PASSWORD_VARIABLE))) {
-        Deployment deployment{env.value(QLatin1String(HOST_VARIABLE)), env.value(QLatin1String(PASSWORD_VARIABLE))};
+        Deployment deployment{env.value(QLatin1String(HOST_VARIABLE)), env.value(QLatin1String(PASSWORD_VARIABLE)),
+                              std::nullopt};
         validate(deployment, QStringLiteral("the environment"), files);
         return deployment;
     }
@@ -149,6 +154,29 @@ void require_text_variables(const RawVariable& host, const RawVariable& password
         fail_deployment(QStringLiteral("%1 is not UTF-8 text").arg(QLatin1String(HOST_VARIABLE)), files);
     if (password && !decode_text(*password, &unused))
         fail_deployment(QStringLiteral("%1 is not UTF-8 text").arg(QLatin1String(PASSWORD_VARIABLE)), files);
+}
+
+QString check_url(const QProcessEnvironment& env, const Deployment& deployment)
+{
+    QString text = QLatin1String(DEFAULT_CHECK_URL);
+    QString source = QStringLiteral("the default");
+    if (env.contains(QLatin1String(CHECK_URL_VARIABLE))) {
+        text = env.value(QLatin1String(CHECK_URL_VARIABLE)).trimmed();
+        source = QLatin1String(CHECK_URL_VARIABLE);
+    } else if (deployment.check_url) {
+        text = *deployment.check_url;
+        source = QStringLiteral("check_url");
+    }
+    if (text.isEmpty())
+        return text;
+    // Plain HTTP only: the check sends its request itself, through the tunnel, without TLS.
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme() != QLatin1String("http") || url.host().isEmpty() || !url.userInfo().isEmpty())
+        throw StartupError(QStringLiteral("Vexmora VPN: the traffic check address %1 (from %2) is not an http:// "
+                                          "address with a host; leave it empty to turn the check off")
+                               .arg(url.isValid() ? url.toDisplayString(QUrl::RemoveUserInfo) : text, source)
+                               .toStdString());
+    return text;
 }
 
 QString prepare_app_dir(const QString& home)
@@ -204,9 +232,11 @@ const Settings& settings()
         if (password)
             env.insert(QLatin1String(PASSWORD_VARIABLE), QString::fromUtf8(*password));
         const Deployment deployment = load_deployment(env, files);
+        QString checked_url = check_url(env, deployment);
         const QString app_dir = prepare_app_dir(home_directory());
-        return std::make_unique<const Settings>(Settings{
-            app_dir, QDir(app_dir).filePath(QLatin1String(CONFIG_FILE_NAME)), deployment.host, deployment.password});
+        return std::make_unique<const Settings>(Settings{app_dir,
+                                                         QDir(app_dir).filePath(QLatin1String(CONFIG_FILE_NAME)),
+                                                         deployment.host, deployment.password, checked_url});
     }();
     return *instance;
 }

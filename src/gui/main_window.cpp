@@ -1,14 +1,18 @@
 #include "main_window.h"
 
+#include "autostart.h"
 #include "config/config.h"
 #include "config/log.h"
 #include "exit_cleanup.h"
 #include "icon_data/icon_data.h"
 #include "signal_bridge.h"
 #include "single_instance.h"
+#include "terminal_settings.h"
+#include "vpn_manager/traffic_check.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QDir>
 #include <QFont>
@@ -25,6 +29,7 @@
 namespace {
 
 constexpr int WATCHDOG_INTERVAL_MS = 5000;
+constexpr int TRAFFIC_CHECK_INTERVAL_MS = 60000;
 constexpr int SHOWN_ERROR_CHARACTERS = 50;
 // How long a later launch waits for the running program, which may be in a blocking connect.
 constexpr int RUNNING_PROGRAM_ANSWER_MS = 15000;
@@ -48,6 +53,8 @@ const char STATUS_CONNECTED_STYLE[] = "color: #4CAF50; font-size: 16px; font-wei
 const char STATUS_FAILED_STYLE[] = "color: #ef4444; font-size: 16px; font-weight: bold;";
 const char STATUS_DISCONNECTED_STYLE[] = "color: #9ca3af; font-size: 16px; font-weight: bold;";
 const char STATUS_ERROR_STYLE[] = "color: #ef4444; font-size: 14px;";
+// The warnings look like the failed connect: something the user has to know about.
+const char STATUS_WARNING_STYLE[] = "color: #ef4444; font-size: 16px; font-weight: bold;";
 
 QLabel* make_label(const QString& text, const QString& object_name, const QString& style)
 {
@@ -69,10 +76,24 @@ MainWindow::MainWindow() : vpn(std::make_unique<VPNManager>())
 {
     init_ui();
     init_tray();
+    // The last run's proxy switch could not be undone at this start: say so, and offer to retry.
+    if (vpn->proxy_trouble() == VPNManager::ProxyTrouble::StillSet)
+        set_status(QStringLiteral("⚠️ Disconnected, system proxy still set"), QLatin1String(STATUS_WARNING_STYLE));
+    show_toggle_offer();
     timer = new QTimer(this);
     timer->setInterval(WATCHDOG_INTERVAL_MS);
     connect(timer, &QTimer::timeout, this, &MainWindow::update_status);
     timer->start();
+
+    traffic_timer = new QTimer(this);
+    traffic_timer->setObjectName(QStringLiteral("traffic_timer"));
+    traffic_timer->setInterval(TRAFFIC_CHECK_INTERVAL_MS);
+    connect(traffic_timer, &QTimer::timeout, this, &MainWindow::check_traffic);
+    if (!config::settings().CHECK_URL.isEmpty()) {
+        traffic_check =
+            new TrafficCheck(static_cast<quint16>(vpn->local_port), QUrl(config::settings().CHECK_URL), this);
+        connect(traffic_check, &TrafficCheck::finished, this, &MainWindow::traffic_checked);
+    }
 }
 
 MainWindow::~MainWindow()
@@ -164,14 +185,25 @@ void MainWindow::init_tray()
     tray_menu = std::make_unique<QMenu>();
     auto* show_action = new QAction(QStringLiteral("Show"), this);
     connect(show_action, &QAction::triggered, this, &QWidget::show);
-    auto* connect_action = new QAction(QStringLiteral("Connect"), this);
-    connect(connect_action, &QAction::triggered, this, &MainWindow::toggle_connection);
+    tray_toggle = new QAction(QStringLiteral("Connect"), this);
+    connect(tray_toggle, &QAction::triggered, this, &MainWindow::toggle_connection);
+    login_item = new QAction(QStringLiteral("Start at login"), this);
+    login_item->setCheckable(true);
+    connect(login_item, &QAction::triggered, this, &MainWindow::set_start_at_login);
+    auto* copy_action = new QAction(QStringLiteral("Copy terminal proxy settings"), this);
+    connect(copy_action, &QAction::triggered, this, &MainWindow::copy_terminal_settings);
     auto* quit_action = new QAction(QStringLiteral("Quit"), this);
     connect(quit_action, &QAction::triggered, this, &MainWindow::quit_app);
     tray_menu->addAction(show_action);
-    tray_menu->addAction(connect_action);
+    tray_menu->addAction(tray_toggle);
+    tray_menu->addSeparator();
+    tray_menu->addAction(login_item);
+    tray_menu->addAction(copy_action);
     tray_menu->addSeparator();
     tray_menu->addAction(quit_action);
+    // The entry may be added or removed elsewhere (another copy, the desktop's settings).
+    connect(tray_menu.get(), &QMenu::aboutToShow, this, &MainWindow::show_start_at_login);
+    show_start_at_login();
     tray->setContextMenu(tray_menu.get());
 
     connect(tray, &QSystemTrayIcon::activated, this, &MainWindow::tray_activated);
@@ -189,23 +221,44 @@ void MainWindow::update_button_style(bool connected)
     connect_btn->setStyleSheet(QLatin1String(connected ? CONNECTED_BUTTON_STYLE : DISCONNECTED_BUTTON_STYLE));
 }
 
+void MainWindow::show_toggle_offer()
+{
+    const bool disconnects = vpn->needs_teardown();
+    const QString offer = disconnects ? QStringLiteral("Disconnect") : QStringLiteral("Connect");
+    connect_btn->setText(offer);
+    update_button_style(disconnects);
+    tray_toggle->setText(offer);
+}
+
 void MainWindow::show_connected()
 {
-    set_status(QStringLiteral("✓ Connected"), QLatin1String(STATUS_CONNECTED_STYLE));
-    connect_btn->setText(QStringLiteral("Disconnect"));
-    update_button_style(true);
+    if (vpn->proxy_trouble() == VPNManager::ProxyTrouble::NotSwitchedOn)
+        set_status(QStringLiteral("⚠️ Connected, system proxy not set"), QLatin1String(STATUS_WARNING_STYLE));
+    else if (traffic_blocked)
+        set_status(QStringLiteral("⚠️ Connected, but no traffic passes"), QLatin1String(STATUS_WARNING_STYLE));
+    else
+        set_status(QStringLiteral("✓ Connected"), QLatin1String(STATUS_CONNECTED_STYLE));
+    show_toggle_offer();
 }
 
 void MainWindow::show_connect_failed()
 {
     set_status(QStringLiteral("⚠️ Connection Failed"), QLatin1String(STATUS_FAILED_STYLE));
-    // The tunnel is down whatever the button showed before: offer to connect.
-    connect_btn->setText(QStringLiteral("Connect"));
-    update_button_style(false);
+    show_toggle_offer();
+}
+
+void MainWindow::show_disconnected()
+{
+    if (vpn->proxy_trouble() == VPNManager::ProxyTrouble::StillSet)
+        set_status(QStringLiteral("⚠️ Disconnected, system proxy still set"), QLatin1String(STATUS_WARNING_STYLE));
+    else
+        set_status(QStringLiteral("Disconnected"), QLatin1String(STATUS_DISCONNECTED_STYLE));
+    show_toggle_offer();
 }
 
 void MainWindow::notify(const QString& message)
 {
+    last_notice = message;
     tray->showMessage(QLatin1String(config::APP_NAME), message, QSystemTrayIcon::Information);
 }
 
@@ -244,26 +297,32 @@ void MainWindow::toggle_connection()
 
 void MainWindow::toggle_connection_now()
 {
-    const bool connected = vpn->is_connected();
+    // A click does what the button offers: a tunnel whose ss-local died, or a proxy switch not yet
+    // undone, is taken down, not connected again behind the user's back.
+    const bool disconnects = vpn->needs_teardown();
     log_line(QStringLiteral("[DEBUG] toggle_connection called, is_connected=") +
-             (connected ? QStringLiteral("True") : QStringLiteral("False")));
+             (disconnects ? QStringLiteral("True") : QStringLiteral("False")));
+    stop_traffic_checks();
     try {
-        if (connected) {
+        if (disconnects) {
             log_line(QStringLiteral("[DEBUG] Disconnecting..."));
             if (!vpn->disconnect())
                 return;
-            set_status(QStringLiteral("Disconnected"), QLatin1String(STATUS_DISCONNECTED_STYLE));
-            connect_btn->setText(QStringLiteral("Connect"));
-            update_button_style(false);
-            notify(QStringLiteral("Disconnected"));
+            show_disconnected();
+            notify(vpn->proxy_trouble() == VPNManager::ProxyTrouble::StillSet
+                       ? QStringLiteral("Disconnected, but the system proxy could not be switched off")
+                       : QStringLiteral("Disconnected"));
             log_line(QStringLiteral("[DEBUG] Disconnected successfully"));
             return;
         }
         set_status(QStringLiteral("Connecting..."), QLatin1String(STATUS_CONNECTING_STYLE));
         paint_pending_changes();
         if (vpn->connect()) {
+            start_traffic_checks();
             show_connected();
-            notify(QStringLiteral("Connected successfully"));
+            notify(vpn->proxy_trouble() == VPNManager::ProxyTrouble::NotSwitchedOn
+                       ? QStringLiteral("Connected, but the system proxy could not be set")
+                       : QStringLiteral("Connected successfully"));
             log_line(QStringLiteral("[DEBUG] Connected successfully"));
         } else {
             show_connect_failed();
@@ -290,13 +349,84 @@ void MainWindow::rebuild_lost_tunnel()
         return;
     if (vpn->is_connected() && vpn->_test_connection())
         return;
+    stop_traffic_checks();
     status_label->setText(QStringLiteral("Connection Lost - Reconnecting..."));
     paint_pending_changes();
     vpn->disconnect();
-    if (vpn->connect())
+    if (vpn->connect()) {
+        start_traffic_checks();
         show_connected();
-    else
+    } else {
         show_connect_failed();
+    }
+}
+
+void MainWindow::start_traffic_checks()
+{
+    traffic_blocked = false;
+    if (!traffic_check)
+        return;
+    traffic_timer->start();
+    traffic_check->start();
+}
+
+void MainWindow::stop_traffic_checks()
+{
+    traffic_timer->stop();
+    traffic_blocked = false;
+    if (traffic_check)
+        traffic_check->abort();
+}
+
+void MainWindow::check_traffic()
+{
+    if (traffic_check && !busy && vpn->is_connected())
+        traffic_check->start();
+}
+
+void MainWindow::traffic_checked(bool passed, const QString& detail)
+{
+    if (!vpn->is_connected())
+        return;  // the watchdog takes care of a tunnel that went away
+    if (passed) {
+        if (traffic_blocked)
+            log_line(QStringLiteral("[DEBUG] Traffic passes through the tunnel again (%1)").arg(detail));
+        traffic_blocked = false;
+    } else {
+        log_line(QStringLiteral("[WARNING] No traffic passes through the tunnel: %1 (asked %2)")
+                     .arg(detail, traffic_check->url().toDisplayString()));
+        if (!traffic_blocked)
+            notify(QStringLiteral("Connected, but no traffic passes: check the server address and password"));
+        traffic_blocked = true;
+    }
+    show_connected();
+}
+
+void MainWindow::show_start_at_login()
+{
+    login_item->setChecked(autostart::enabled());
+}
+
+void MainWindow::set_start_at_login(bool on)
+{
+    try {
+        autostart::set_enabled(on, QCoreApplication::applicationFilePath());
+        log_line(on ? QStringLiteral("[DEBUG] Start at login set") : QStringLiteral("[DEBUG] Start at login removed"));
+    } catch (const std::exception& failure) {
+        log_line(QStringLiteral("[ERROR] Start at login: ") + QString::fromUtf8(failure.what()));
+        notify(QStringLiteral("Start at login could not be changed"));
+    }
+    show_start_at_login();
+}
+
+void MainWindow::copy_terminal_settings()
+{
+    // The HTTP lines only while the front listens: a dead proxy variable breaks every HTTP client.
+    const std::optional<int> http_port =
+        vpn->http_front_listening() ? std::optional<int>(HttpFront::PORT) : std::nullopt;
+    QGuiApplication::clipboard()->setText(terminal_proxy_settings(vpn->local_port, http_port, native_shell()));
+    log_line(QStringLiteral("[DEBUG] Terminal proxy settings copied to the clipboard"));
+    notify(QStringLiteral("Terminal proxy settings copied: paste them into a terminal"));
 }
 
 void MainWindow::tray_activated(QSystemTrayIcon::ActivationReason reason)
@@ -317,6 +447,7 @@ void MainWindow::bring_forward()
 
 void MainWindow::tear_down_tunnel()
 {
+    stop_traffic_checks();
     if (vpn->needs_teardown())
         vpn->disconnect();
 }
@@ -342,6 +473,7 @@ void MainWindow::signal_handler(int signal_number)
     }
     log_line(QString());
     log_line(QStringLiteral("[DEBUG] Received signal %1, cleaning up...").arg(signal_number));
+    stop_traffic_checks();
     if (vpn->needs_teardown()) {
         log_line(QStringLiteral("[DEBUG] Disconnecting VPN..."));
         vpn->disconnect();
@@ -353,18 +485,18 @@ void MainWindow::signal_handler(int signal_number)
 void MainWindow::end_session()
 {
     log_line(QStringLiteral("[DEBUG] The desktop session is ending, cleaning up..."));
+    stop_traffic_checks();
     if (!vpn->needs_teardown())
         return;
     vpn->disconnect();
-    set_status(QStringLiteral("Disconnected"), QLatin1String(STATUS_DISCONNECTED_STYLE));
-    connect_btn->setText(QStringLiteral("Connect"));
-    update_button_style(false);
+    show_disconnected();
 }
 
 void MainWindow::clean_up_at_exit()
 {
     log_line(QString());
     log_line(QStringLiteral("[WARNING] The program is ending outside its event loop, cleaning up..."));
+    stop_traffic_checks();
     if (vpn->needs_teardown()) {
         log_line(QStringLiteral("[DEBUG] Disconnecting VPN..."));
         vpn->disconnect();
@@ -436,7 +568,15 @@ int run_gui(int argc, char* argv[])
         log_detail(QStringLiteral("Vexmora VPN: cannot start: ") + QString::fromUtf8(failure.what()));
         return 1;
     }
-    window->show();
+    // Started at login: the tray icon is the way in. Without a tray the window is, always.
+    if (!QCoreApplication::arguments().contains(QLatin1String(autostart::MINIMIZED_OPTION))) {
+        window->show();
+    } else if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        log_line(QStringLiteral("[DEBUG] Started in the tray (--minimized)"));
+    } else {
+        log_line(QStringLiteral("[WARNING] No system tray to start in: showing the window despite --minimized"));
+        window->show();
+    }
     QObject::connect(&instance, &SingleInstance::show_requested, window.get(), &MainWindow::bring_forward);
     QObject::connect(signals_bridge.get(), &SignalBridge::received, window.get(), &MainWindow::signal_handler);
     signals_bridge->install();

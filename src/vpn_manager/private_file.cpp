@@ -1,6 +1,9 @@
 #include "private_file.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 
 #include <stdexcept>
 
@@ -24,6 +27,17 @@ namespace {
 
 }  // namespace
 
+void remove_abandoned_temporaries(const QString& path)
+{
+    const QFileInfo target(path);
+    const QRegularExpression temporary(
+        QStringLiteral("\\A%1\\.[A-Za-z0-9]{6}\\z").arg(QRegularExpression::escape(target.fileName())));
+    QDir folder = target.absoluteDir();
+    for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden | QDir::System))
+        if (temporary.match(name).hasMatch())
+            folder.remove(name);
+}
+
 #ifdef Q_OS_WIN
 
 void write_private_file(const QString& path, const QByteArray& contents)
@@ -38,6 +52,24 @@ void write_private_file(const QString& path, const QByteArray& contents)
 }
 
 #else
+
+namespace {
+
+// The rename lives in the directory: until that is on disk, a power loss can bring the old file back.
+void sync_directory_of(const QString& path)
+{
+    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        fail(QStringLiteral("open the directory of"), path, QString::fromLocal8Bit(std::strerror(errno)));
+    const bool synced = ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!synced)
+        fail(QStringLiteral("sync the directory of"), path, QString::fromLocal8Bit(std::strerror(error)));
+}
+
+}  // namespace
 
 void write_private_file(const QString& path, const QByteArray& contents)
 {
@@ -74,6 +106,7 @@ void write_private_file(const QString& path, const QByteArray& contents)
         ::unlink(temporary.constData());
         fail(QStringLiteral("replace"), path, QString::fromLocal8Bit(std::strerror(error)));
     }
+    sync_directory_of(path);
 }
 
 #endif

@@ -6,5 +6,9 @@
 // Replaces the file at `path` whole with `contents`, readable and writable by its owner only from
 // the first instant: the bytes go to a new private file beside it, which is then renamed over the
 // old one. A symlink planted at `path` is replaced, never written through.
+// Once it returns, the new contents survive a power loss (the file and its directory are synced).
 // Throws std::runtime_error describing the failure.
 void write_private_file(const QString& path, const QByteArray& contents);
+
+// Removes the temporary files ("<path>.XXXXXX") that a write killed half way left beside `path`.
+void remove_abandoned_temporaries(const QString& path);

@@ -7,6 +7,7 @@
 #include <QDeadlineTimer>
 #include <QFile>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -54,7 +55,7 @@ FileDescriptor open_pidfd(pid_t pid)
 #endif
 }
 
-pid_t spawn(const QString& program, const QStringList& arguments, int stdout_fd)
+pid_t spawn(const QString& program, const QStringList& arguments, int stdout_fd, int stderr_fd)
 {
     const QByteArray executable = QFile::encodeName(child_launch::require_program(program));
     std::vector<std::string> words{program.toStdString()};
@@ -71,6 +72,7 @@ pid_t spawn(const QString& program, const QStringList& arguments, int stdout_fd)
     posix_spawn_file_actions_init(&actions);
     if (stdout_fd >= 0)
         posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
     // The tool starts with every signal unblocked and SIGPIPE at its default, whatever this process
     // has set for itself.
     posix_spawnattr_t attributes;
@@ -127,52 +129,81 @@ pid_t reap(pid_t pid, int* status, int options)
     return result;
 }
 
+// One output stream of the tool: the pipe's read end and where its bytes go.
+struct CapturedStream {
+    FileDescriptor read_end;
+    FileDescriptor write_end;
+    QByteArray* target = nullptr;
+};
+
+void open_pipe(CapturedStream* stream, QByteArray* target)
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    stream->read_end.reset(ends[0]);
+    stream->write_end.reset(ends[1]);
+    stream->target = target;
+}
+
+// Waits for the tool to end (or the deadline), draining its pipes meanwhile so that it never
+// blocks on a full one. Returns false on the deadline.
+bool wait_draining(pid_t pid, const FileDescriptor& pidfd, std::array<CapturedStream, 2>& streams,
+                   const QDeadlineTimer& deadline, int* status)
+{
+    while (reap(pid, status, WNOHANG) == 0) {
+        if (deadline.hasExpired())
+            return false;
+        std::array<pollfd, 3> watched{};
+        std::array<CapturedStream*, 3> owner{};
+        nfds_t count = 0;
+        if (pidfd.valid())
+            watched[count++] = {pidfd.get(), POLLIN, 0};
+        for (CapturedStream& stream : streams) {
+            if (stream.read_end.valid()) {
+                owner[count] = &stream;
+                watched[count++] = {stream.read_end.get(), POLLIN, 0};
+            }
+        }
+        // Without a pidfd nothing wakes us when the tool ends: look again every millisecond.
+        const int wait_ms = static_cast<int>(qMin<qint64>(deadline.remainingTime(), pidfd.valid() ? 1000 : 1));
+        if (::poll(watched.data(), count, wait_ms) <= 0)
+            continue;
+        for (nfds_t i = 0; i < count; ++i) {
+            if (owner[i] && (watched[i].revents & (POLLIN | POLLHUP | POLLERR)) &&
+                read_some(owner[i]->read_end.get(), owner[i]->target) == Read::End)
+                owner[i]->read_end.reset();
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 ToolRun run_tool(const QString& program, const QStringList& arguments, bool capture_output, int timeout_ms)
 {
-    FileDescriptor read_end;
-    FileDescriptor write_end;
-    if (capture_output) {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0)
-            throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-        read_end.reset(ends[0]);
-        write_end.reset(ends[1]);
-    }
     ToolRun run;
-    const pid_t pid = spawn(program, arguments, write_end.get());
+    std::array<CapturedStream, 2> streams;
+    if (capture_output)
+        open_pipe(&streams[0], &run.output);
+    open_pipe(&streams[1], &run.error_output);
+    const pid_t pid = spawn(program, arguments, streams[0].write_end.get(), streams[1].write_end.get());
     run.pid = pid;
-    write_end.reset();
+    for (CapturedStream& stream : streams)
+        stream.write_end.reset();
     const FileDescriptor pidfd = open_pidfd(pid);
-    const QDeadlineTimer deadline(timeout_ms);
 
     int status = 0;
-    while (reap(pid, &status, WNOHANG) == 0) {
-        if (deadline.hasExpired()) {
-            ::kill(pid, SIGKILL);
-            reap(pid, &status, 0);
-            run.end = ToolRun::End::TimedOut;
-            run.code = SIGKILL;
-            return run;
-        }
-        pollfd watched[2];
-        nfds_t count = 0;
-        if (pidfd.valid())
-            watched[count++] = {pidfd.get(), POLLIN, 0};
-        if (read_end.valid())
-            watched[count++] = {read_end.get(), POLLIN, 0};
-        // Without a pidfd nothing wakes us when the tool ends: look again every millisecond.
-        const int wait_ms = static_cast<int>(qMin<qint64>(deadline.remainingTime(), pidfd.valid() ? 1000 : 1));
-        if (::poll(watched, count, wait_ms) > 0 && read_end.valid()) {
-            const pollfd& pipe_state = watched[count - 1];
-            if ((pipe_state.revents & (POLLIN | POLLHUP | POLLERR)) &&
-                read_some(read_end.get(), &run.output) == Read::End)
-                read_end.reset();
-        }
+    if (!wait_draining(pid, pidfd, streams, QDeadlineTimer(timeout_ms), &status)) {
+        ::kill(pid, SIGKILL);
+        reap(pid, &status, 0);
+        run.end = ToolRun::End::TimedOut;
+        run.code = SIGKILL;
+        return run;
     }
-    if (read_end.valid())
-        read_rest(read_end.get(), &run.output);
+    for (CapturedStream& stream : streams)
+        if (stream.read_end.valid())
+            read_rest(stream.read_end.get(), stream.target);
     if (WIFSIGNALED(status)) {
         run.end = ToolRun::End::Signalled;
         run.code = WTERMSIG(status);

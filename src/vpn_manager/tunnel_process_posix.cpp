@@ -209,8 +209,11 @@ bool TunnelProcess::wait_for_exit(int msecs)
 
 void TunnelProcess::terminate()
 {
-    if (!has_exited())
-        process_->terminate();
+    if (has_exited())
+        return;
+    process_->terminate();
+    // A stopped ss-local (SIGSTOP) would hold the SIGTERM until the kill: let it act on it now.
+    ::kill(static_cast<pid_t>(process_->processId()), SIGCONT);
 }
 
 void TunnelProcess::kill()

@@ -5,7 +5,9 @@
 #include "json_string.h"
 #include "private_file.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QTcpSocket>
 
@@ -19,12 +21,20 @@ constexpr int PROBE_TIMEOUT_MS = 3000;
 constexpr int TERMINATE_WAIT_MS = 5000;
 constexpr int OUTPUT_READ_MS = 1000;
 constexpr int SHOWN_OUTPUT_CHARACTERS = 500;
+// Version 5, one method offered: none. The answer that accepts it: version 5, method none.
+constexpr char SOCKS5_GREETING[] = {5, 1, 0};
+constexpr char SOCKS5_NO_AUTHENTICATION[] = {5, 0};
 
 #ifdef Q_OS_WIN
 constexpr char LINE_END[] = "\r\n";
 #else
 constexpr char LINE_END[] = "\n";
 #endif
+
+int remaining_ms(const QDeadlineTimer& deadline)
+{
+    return static_cast<int>(qMax<qint64>(deadline.remainingTime(), 1));
+}
 
 QString describe(const std::exception& failure)
 {
@@ -46,8 +56,12 @@ VPNManager::VPNManager()
     : config_file(QDir(config::settings().APP_DIR).filePath(QStringLiteral("ss-config.json"))),
       proxy_marker_file(QDir(config::settings().APP_DIR).filePath(QStringLiteral("system-proxy.marker")))
 {
-    _create_ss_config();
+    // A write that a killed run left half done is only litter; the files themselves are replaced whole.
+    remove_abandoned_temporaries(config_file);
+    remove_abandoned_temporaries(proxy_marker_file);
+    // First, so that a full disk, which stops the configuration file, cannot stop the repair.
     _recover_stale_proxy();
+    _create_ss_config();
 }
 
 VPNManager::~VPNManager()
@@ -98,6 +112,7 @@ bool VPNManager::connect()
     try {
         return start_tunnel();
     } catch (const std::exception& failure) {
+        read_ahead.reset();
         log_line(QStringLiteral("[ERROR] Connection error: ") + describe(failure));
         log_detail(QStringLiteral("VPNManager::connect: %1 (ss-local %2 -c %3)")
                        .arg(describe(failure), executable_name(), QDir::toNativeSeparators(config_file)));
@@ -112,13 +127,20 @@ bool VPNManager::start_tunnel()
     log_line(QStringLiteral("[DEBUG] Starting %1 with config %2").arg(executable, config_path));
     release_previous_process();
 
+    HttpFront::raise_descriptor_limit();  // before the start: ss-local inherits the limit
     auto started = std::make_unique<TunnelProcess>();
     started->start(executable, {QStringLiteral("-c"), config_path});
     process = std::move(started);
     log_line(QStringLiteral("[DEBUG] Process started, PID=%1").arg(process->pid()));
+    QElapsedTimer since_start;
+    since_start.start();
+    // ss-local gets its 3 s to come up either way: reading the desktop's proxy set-up for the
+    // switch-on within them saves the click that read.
+    read_proxy_ahead();
 
-    if (process->wait_for_exit(START_WAIT_MS)) {
+    if (process->wait_for_exit(START_WAIT_MS - static_cast<int>(since_start.elapsed()))) {
         process->read_remaining_output(OUTPUT_READ_MS);
+        read_ahead.reset();
         log_line(QStringLiteral("[ERROR] ss-local died immediately!"));
         log_output_lines(process.get());
         return false;
@@ -128,10 +150,12 @@ bool VPNManager::start_tunnel()
     if (_test_connection()) {
         connected = true;
         log_line(QStringLiteral("[DEBUG] SOCKS5 test passed!"));
+        start_http_front();
         _set_system_proxy(true);
         return true;
     }
 
+    read_ahead.reset();
     log_line(QStringLiteral("[ERROR] SOCKS5 test failed!"));
     const bool failed_exit = process->has_exited() && process->exited_with_failure();
     if (failed_exit)
@@ -139,6 +163,23 @@ bool VPNManager::start_tunnel()
     log_output_lines(failed_exit ? process.get() : nullptr);
     disconnect();
     return false;
+}
+
+void VPNManager::start_http_front()
+{
+    if (http_front.start())
+        log_line(QStringLiteral("[DEBUG] HTTP proxy front listening on 127.0.0.1:%1").arg(HttpFront::PORT));
+    else
+        log_line(QStringLiteral("[WARNING] HTTP proxy front not started: ") + http_front.error_string());
+}
+
+// Every connection through the front goes with it: they all run through the ss-local that stops next.
+void VPNManager::stop_http_front()
+{
+    if (!http_front.is_listening())
+        return;
+    http_front.stop();
+    log_line(QStringLiteral("[DEBUG] HTTP proxy front stopped"));
 }
 
 void VPNManager::release_previous_process()
@@ -172,6 +213,7 @@ bool VPNManager::disconnect()
     log_line(QStringLiteral("[DEBUG] Disconnecting..."));
     _set_system_proxy(false);
     log_line(QStringLiteral("[DEBUG] System proxy disabled"));
+    stop_http_front();
     try {
         if (process)
             stop_process();
@@ -194,16 +236,25 @@ bool VPNManager::is_connected()
 
 bool VPNManager::needs_teardown()
 {
-    return connected || (process && !process->has_exited());
+    return connected || (process && !process->has_exited()) || proxy_switch.has_value();
 }
 
 bool VPNManager::_test_connection() const
 {
+    // A bare connect proves little: the kernel completes connections into the backlog of a stopped
+    // or hung ss-local. Its answer to the SOCKS5 greeting (no authentication offered) proves it serves.
+    const QDeadlineTimer deadline(PROBE_TIMEOUT_MS);
     QTcpSocket socket;
     socket.connectToHost(QHostAddress(QHostAddress::LocalHost), static_cast<quint16>(local_port));
-    const bool accepted = socket.waitForConnected(PROBE_TIMEOUT_MS);
+    bool answered = socket.waitForConnected(remaining_ms(deadline));
+    if (answered) {
+        socket.write(SOCKS5_GREETING, sizeof SOCKS5_GREETING);
+        while (socket.bytesAvailable() < 2 && socket.waitForReadyRead(remaining_ms(deadline))) {
+        }
+        answered = socket.read(2) == QByteArray(SOCKS5_NO_AUTHENTICATION, sizeof SOCKS5_NO_AUTHENTICATION);
+    }
     socket.abort();
-    return accepted;
+    return answered;
 }
 
 VPNManager::Status VPNManager::get_status()

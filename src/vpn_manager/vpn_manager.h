@@ -1,5 +1,7 @@
 #pragma once
 
+#include "http_front.h"
+#include "proxy_record.h"
 #include "tunnel_process.h"
 
 #include <QMap>
@@ -7,6 +9,9 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
+
+class ProxyBackend;
 
 // The tunnel: writes ss-config.json, starts and stops ss-local, probes its local SOCKS5 listener
 // and switches the desktop's proxy. Used from the GUI thread only; every wait blocks it.
@@ -32,26 +37,49 @@ public:
     bool disconnect();
     // The flag is set and the process is still running (checked without waiting).
     bool is_connected();
-    // The local port probe: true when a TCP connection to 127.0.0.1:local_port is accepted within 3 s.
+    // The local port probe: true when ss-local answers a SOCKS5 greeting on 127.0.0.1:local_port
+    // within 3 s.
     bool _test_connection() const;
     Status get_status();
 
     // A tunnel that connect brought up and no disconnect has taken down yet, alive or not.
     bool connected_flag() const { return connected; }
-    // Anything a road out must take down: the flag (the proxy may point at us) or a live process.
+    // Anything a road out must take down: the flag, a live process, or a proxy switch of ours that
+    // has not been undone yet.
     bool needs_teardown();
     bool holds_process() const { return process != nullptr; }
+    // The HTTP proxy front on 127.0.0.1:1081 is up (it runs while the tunnel is, when it could bind).
+    bool http_front_listening() const { return http_front.is_listening(); }
     qint64 process_id() const { return process ? process->pid() : 0; }
+
+    // How the last switch of the desktop's proxy went, for the window to tell.
+    enum class ProxyTrouble {
+        None,           // switched as asked, or nothing to switch on this system
+        NotSwitchedOn,  // the tunnel is up, but the desktop's proxy does not point at it
+        StillSet,       // the switch-off failed: the desktop may still point at the tunnel
+    };
+    ProxyTrouble proxy_trouble() const { return trouble; }
+    // A switch-on of ours is recorded (in memory and in the marker file) and not undone yet.
+    bool proxy_switched_on() const { return proxy_switch.has_value(); }
 
     const int local_port = 1080;
     const QString config_file;
-    // Present while this program has the desktop's proxy switched on; it holds what was set, so
-    // that the next start can undo a switch that a killed run left behind.
+    // Present while a switch-on of ours is not undone; it holds what the desktop had before and what
+    // we set, so that the next start can undo a switch that a killed run left behind.
     const QString proxy_marker_file;
 
 private:
     std::unique_ptr<TunnelProcess> process;
     bool connected = false;
+    HttpFront http_front{HttpFront::PORT, static_cast<quint16>(local_port)};
+    std::optional<proxy_record::Record> proxy_switch;
+    ProxyTrouble trouble = ProxyTrouble::None;
+    // The desktop's proxy set-up, read while ss-local comes up, for the switch-on that follows.
+    struct ReadAhead {
+        proxy_record::Values values;
+        QString failure;  // empty when the read worked
+    };
+    std::optional<ReadAhead> read_ahead;
 
     static QString executable_name();
     void _create_ss_config() const;
@@ -60,6 +88,9 @@ private:
     void stop_process();
     // A held process is stopped if alive, reaped if not, before another one starts.
     void release_previous_process();
+    // Its failure is a warning line only: it never changes what connect returns.
+    void start_http_front();
+    void stop_http_front();
 
     void _set_system_proxy(bool enable);
     // Both backends absorb and log their failures; true when the switch ran to its end.
@@ -67,8 +98,15 @@ private:
 #ifdef Q_OS_WIN
     bool _set_windows_proxy(bool enable);
 #endif
-    QMap<QString, QString> desired_proxy_state() const;
-    QMap<QString, QString> current_proxy_state() const;
-    void record_proxy_marker();
+    void read_proxy_ahead();
+    proxy_record::Values take_proxy_read(ProxyBackend& backend);
+    bool switch_proxy(ProxyBackend& backend, bool enable);
+    bool switch_proxy_on(ProxyBackend& backend);
+    bool switch_proxy_off(ProxyBackend& backend);
+    void roll_back(ProxyBackend& backend, const proxy_record::Values& written, bool drop_record);
+    void save_proxy_marker(const proxy_record::Record& record);
+    void drop_proxy_marker();
+    std::optional<proxy_record::Record> load_proxy_marker();
     void _recover_stale_proxy();
+    std::unique_ptr<ProxyBackend> make_proxy_backend() const;
 };

@@ -10,11 +10,15 @@
 #pragma comment(lib, "wininet.lib")
 #endif
 
+#include <cstring>
 #include <cwchar>
 #include <string>
 
 namespace windows_proxy {
 namespace {
+
+const char AUTO_DETECT[] = "AutoDetect";
+const char PROXY_ENABLE[] = "ProxyEnable";
 
 class KeyGuard {
 public:
@@ -44,12 +48,24 @@ std::string to_utf8(const wchar_t* text)
     return to_utf8(text, static_cast<int>(std::wcslen(text)));
 }
 
-std::string describe_error(LONG code)
+std::wstring to_wide(const std::string& text)
+{
+    if (text.empty())
+        return {};
+    const int length = static_cast<int>(text.size());
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
+    std::wstring result(static_cast<size_t>(size > 0 ? size : 0), L'\0');
+    if (size > 0)
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), length, &result[0], size);
+    return result;
+}
+
+std::string describe_error(DWORD code)
 {
     wchar_t* buffer = nullptr;
     const DWORD length =
         FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+                       nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
     std::string message;
     if (buffer) {
         message = to_utf8(buffer, static_cast<int>(length));
@@ -62,72 +78,160 @@ std::string describe_error(LONG code)
     return message + " (error " + std::to_string(code) + ")";
 }
 
-LONG set_dword(HKEY key, const wchar_t* name, DWORD value)
+std::string open_key(const wchar_t* key_path, REGSAM access, HKEY* key)
 {
-    return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
+    // Only open: creating the key here would leave stray registry state behind on a broken setup.
+    const LONG status = RegOpenKeyExW(HKEY_CURRENT_USER, key_path, 0, access, key);
+    if (status != ERROR_SUCCESS)
+        return "cannot open HKCU\\" + to_utf8(key_path) + ": " + describe_error(static_cast<DWORD>(status));
+    return {};
 }
 
-LONG set_string(HKEY key, const wchar_t* name, const std::wstring& value)
+// One registry value as text: a DWORD in decimal, a string as UTF-8; nullopt when absent.
+std::string read_value(HKEY key, const std::string& name, std::optional<std::string>* value)
 {
-    const DWORD bytes = static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t));
-    return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()), bytes);
+    const std::wstring wide_name = to_wide(name);
+    DWORD type = 0;
+    DWORD size = 0;
+    LONG status = RegQueryValueExW(key, wide_name.c_str(), nullptr, &type, nullptr, &size);
+    if (status == ERROR_FILE_NOT_FOUND) {
+        value->reset();
+        return {};
+    }
+    // Room for a terminator the registry may not have stored.
+    std::wstring data(size / sizeof(wchar_t) + 2, L'\0');
+    size = static_cast<DWORD>(data.size() * sizeof(wchar_t));
+    if (status == ERROR_SUCCESS)
+        status = RegQueryValueExW(key, wide_name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&data[0]), &size);
+    if (status != ERROR_SUCCESS)
+        return "cannot read " + name + ": " + describe_error(static_cast<DWORD>(status));
+    if (type == REG_DWORD && size == sizeof(DWORD)) {
+        DWORD number = 0;
+        std::memcpy(&number, data.data(), sizeof(number));
+        *value = std::to_string(number);
+    } else if (type == REG_SZ || type == REG_EXPAND_SZ) {
+        *value = to_utf8(data.c_str());
+    } else {
+        return "cannot read " + name + ": a value of an unexpected type (" + std::to_string(type) + ")";
+    }
+    return {};
+}
+
+std::string write_value(HKEY key, const std::string& name, const std::optional<std::string>& value)
+{
+    const std::wstring wide_name = to_wide(name);
+    LONG status;
+    if (!value) {
+        status = RegDeleteValueW(key, wide_name.c_str());
+        if (status == ERROR_FILE_NOT_FOUND)
+            status = ERROR_SUCCESS;
+    } else if (name == PROXY_ENABLE) {
+        const DWORD number = static_cast<DWORD>(std::stoul(*value));
+        status = RegSetValueExW(key, wide_name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number),
+                                sizeof(number));
+    } else {
+        const std::wstring text = to_wide(*value);
+        status = RegSetValueExW(key, wide_name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                                static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    }
+    if (status != ERROR_SUCCESS)
+        return "cannot " + std::string(value ? "set " : "delete ") + name + ": " +
+               describe_error(static_cast<DWORD>(status));
+    return {};
+}
+
+// The LAN connection's proxy flags (WinINet's per-connection options).
+std::string query_connection_flags(DWORD* flags)
+{
+    INTERNET_PER_CONN_OPTIONW option{};
+    option.dwOption = INTERNET_PER_CONN_FLAGS;
+    INTERNET_PER_CONN_OPTION_LISTW list{};
+    list.dwSize = sizeof(list);
+    list.dwOptionCount = 1;
+    list.pOptions = &option;
+    DWORD size = sizeof(list);
+    if (!InternetQueryOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, &size))
+        return "cannot read the connection's proxy flags: " + describe_error(GetLastError());
+    *flags = option.Value.dwValue;
+    return {};
+}
+
+// Sets or clears automatic detection. The other flags are made to agree with the registry values
+// written before (ProxyEnable, AutoConfigURL), which WinINet would otherwise set back from its own copy.
+std::string write_auto_detect(bool on, const wchar_t* key_path)
+{
+    proxy_record::Values values;
+    if (std::string error = read_settings(&values, key_path); !error.empty())
+        return error;
+    DWORD flags = PROXY_TYPE_DIRECT;
+    if (values[PROXY_ENABLE] == std::optional<std::string>("1"))
+        flags |= PROXY_TYPE_PROXY;
+    if (values["AutoConfigURL"])
+        flags |= PROXY_TYPE_AUTO_PROXY_URL;
+    if (on)
+        flags |= PROXY_TYPE_AUTO_DETECT;
+    INTERNET_PER_CONN_OPTIONW option{};
+    option.dwOption = INTERNET_PER_CONN_FLAGS;
+    option.Value.dwValue = flags;
+    INTERNET_PER_CONN_OPTION_LISTW list{};
+    list.dwSize = sizeof(list);
+    list.dwOptionCount = 1;
+    list.pOptions = &option;
+    if (!InternetSetOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof(list)))
+        return "cannot set the connection's proxy flags: " + describe_error(GetLastError());
+    return {};
 }
 
 }  // namespace
 
-std::string set_proxy(bool enable, int port, const wchar_t* key_path)
+const std::vector<std::string>& setting_names()
 {
-    {
-        HKEY key = nullptr;
-        // Only open: creating the key here would leave stray registry state behind on a broken setup.
-        LONG status = RegOpenKeyExW(HKEY_CURRENT_USER, key_path, 0, KEY_WRITE, &key);
-        if (status != ERROR_SUCCESS)
-            return "cannot open HKCU\\" + to_utf8(key_path) + ": " + describe_error(status);
-        KeyGuard guard(key);
+    static const std::vector<std::string> names{"AutoConfigURL", "ProxyServer", PROXY_ENABLE, "ProxyOverride",
+                                                AUTO_DETECT};
+    return names;
+}
 
-        status = set_dword(key, L"ProxyEnable", enable ? 1 : 0);
-        if (status != ERROR_SUCCESS)
-            return "cannot set ProxyEnable: " + describe_error(status);
+proxy_record::Values switched_on_settings(const std::string& proxy_server)
+{
+    return {{"AutoConfigURL", std::nullopt}, {"ProxyServer", proxy_server}, {PROXY_ENABLE, "1"}, {AUTO_DETECT, "0"}};
+}
 
-        if (enable) {
-            status = set_string(key, L"ProxyServer", L"socks=127.0.0.1:" + std::to_wstring(port));
-            if (status != ERROR_SUCCESS)
-                return "cannot set ProxyServer: " + describe_error(status);
-        }
+std::string read_settings(proxy_record::Values* values, const wchar_t* key_path)
+{
+    values->clear();
+    HKEY key = nullptr;
+    if (std::string error = open_key(key_path, KEY_READ, &key); !error.empty())
+        return error;
+    KeyGuard guard(key);
+    for (const std::string& name : setting_names()) {
+        if (name == AUTO_DETECT)
+            continue;
+        if (std::string error = read_value(key, name, &(*values)[name]); !error.empty())
+            return error;
     }
-
-    // Running programs cache the proxy settings; these two calls make them reread the registry.
-    InternetSetOptionW(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0);
-    InternetSetOptionW(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0);
+    DWORD flags = 0;
+    if (std::string error = query_connection_flags(&flags); !error.empty())
+        return error;
+    (*values)[AUTO_DETECT] = (flags & PROXY_TYPE_AUTO_DETECT) ? "1" : "0";
     return {};
 }
 
-std::string query_proxy(ProxyState* state, const wchar_t* key_path)
+std::string write_setting(const std::string& name, const std::optional<std::string>& value, const wchar_t* key_path)
 {
+    if (name == AUTO_DETECT)
+        return write_auto_detect(value == std::optional<std::string>("1"), key_path);
     HKEY key = nullptr;
-    LONG status = RegOpenKeyExW(HKEY_CURRENT_USER, key_path, 0, KEY_READ, &key);
-    if (status != ERROR_SUCCESS)
-        return "cannot open HKCU\\" + to_utf8(key_path) + ": " + describe_error(status);
+    if (std::string error = open_key(key_path, KEY_WRITE, &key); !error.empty())
+        return error;
     KeyGuard guard(key);
+    return write_value(key, name, value);
+}
 
-    *state = ProxyState{};
-    DWORD type = 0;
-    DWORD enable = 0;
-    DWORD size = sizeof(enable);
-    status = RegQueryValueExW(key, L"ProxyEnable", nullptr, &type, reinterpret_cast<BYTE*>(&enable), &size);
-    if (status == ERROR_SUCCESS && type == REG_DWORD)
-        state->enable = enable;
-    else if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
-        return "cannot read ProxyEnable: " + describe_error(status);
-
-    wchar_t server[1024] = {};
-    size = sizeof(server) - sizeof(wchar_t);  // room for a terminator the registry may not store
-    status = RegQueryValueExW(key, L"ProxyServer", nullptr, &type, reinterpret_cast<BYTE*>(server), &size);
-    if (status == ERROR_SUCCESS && type == REG_SZ)
-        state->server = to_utf8(server);
-    else if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
-        return "cannot read ProxyServer: " + describe_error(status);
-    return {};
+void announce_change()
+{
+    // Running programs cache the proxy settings; these two calls make them reread the registry.
+    InternetSetOptionW(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0);
+    InternetSetOptionW(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0);
 }
 
 }  // namespace windows_proxy

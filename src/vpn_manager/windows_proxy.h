@@ -1,24 +1,36 @@
 #pragma once
 
-#include <string>
+#include "proxy_record.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
+// The per-user proxy settings of Windows, as plain Win32 calls (no Qt, so that they are tested on
+// their own under Wine). Every function returns an empty string on success, otherwise a short
+// description of the failure (used after the prefix "Windows proxy error: ").
 namespace windows_proxy {
 
 // Per-user Internet Settings key that the desktop's programs read their proxy from.
 inline constexpr const wchar_t* kInternetSettingsKey =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
-// Points the per-user proxy at socks=127.0.0.1:<port> (enable) or switches it off (ProxyEnable 0,
-// ProxyServer left as it was), then tells running programs. Returns an empty string on success,
-// otherwise a short description of the failure (used after the prefix "Windows proxy error: ").
-std::string set_proxy(bool enable, int port, const wchar_t* key_path = kInternetSettingsKey);
+// The settings kept and put back, in the order they are written:
+// "AutoConfigURL", "ProxyServer", "ProxyEnable", "ProxyOverride" (registry values; an absent value
+// is nullopt, ProxyEnable as decimal text) and "AutoDetect" ("1" or "0": automatic detection, WPAD,
+// in the connection's INTERNET_PER_CONN_FLAGS).
+const std::vector<std::string>& setting_names();
 
-// What the per-user proxy settings hold now: ProxyEnable (0 when absent) and ProxyServer as UTF-8
-// (empty when absent). Returns an empty string on success, otherwise a description of the failure.
-struct ProxyState {
-    unsigned long enable = 0;
-    std::string server;
-};
-std::string query_proxy(ProxyState* state, const wchar_t* key_path = kInternetSettingsKey);
+// What the switch-on sets: the proxy on with `proxy_server` as ProxyServer, and neither a PAC
+// address nor automatic detection, both of which take precedence over a manual proxy.
+proxy_record::Values switched_on_settings(const std::string& proxy_server);
+
+std::string read_settings(proxy_record::Values* values, const wchar_t* key_path = kInternetSettingsKey);
+// Writes one setting; nullopt deletes the registry value.
+std::string write_setting(const std::string& name, const std::optional<std::string>& value,
+                          const wchar_t* key_path = kInternetSettingsKey);
+// Tells running programs that the settings changed (INTERNET_OPTION_REFRESH, then
+// INTERNET_OPTION_SETTINGS_CHANGED); their results are not examined.
+void announce_change();
 
 }  // namespace windows_proxy

@@ -153,6 +153,18 @@ vx_while_alive() {
   "$@"
 }
 
+# vx_stop_helper NAME: stops the helper of that name started with vx_spawn (the last one).
+vx_stop_helper() {
+  local i
+  for ((i = ${#VX_PIDS[@]} - 1; i >= 0; i--)); do
+    if [ "${VX_NAMES[i]}" = "$1" ]; then
+      vx_stop "${VX_PIDS[i]}" "$1"
+      return 0
+    fi
+  done
+  vx_fail "no helper named $1 was started"
+}
+
 # vx_stop PID NAME: SIGTERM, a bounded wait, then SIGKILL; reaps it when it is our child.
 vx_stop() {
   local pid=$1 name=$2 i
@@ -363,13 +375,16 @@ vx_fetch_through_tunnel() {
 # ---------------------------------------------------------------------------------------------
 # The program
 
-# vx_start_app BINARY: the program on the private display, its log lines in $VX_APP_LOG.
+# vx_start_app BINARY [ARGUMENT...]: the program on the private display, its log lines in
+# $VX_APP_LOG. With a page server running, its traffic check asks that page through the tunnel.
 vx_start_app() {
   local binary=$1
+  shift
   [ -x "$binary" ] || vx_fail "the program $binary is missing or not executable"
-  vx_step "Starting Vexmora VPN"
+  vx_step "Starting Vexmora VPN $*"
   setpriv --pdeathsig TERM -- env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb \
-    "$binary" >"$VX_APP_LOG" 2>"$VX_APP_ERR" </dev/null &
+    VEXMORA_VPN_CHECK_URL="${VX_PAGE_URL:-${VEXMORA_VPN_CHECK_URL:-}}" \
+    "$binary" "$@" >"$VX_APP_LOG" 2>"$VX_APP_ERR" </dev/null &
   VX_APP_PID=$!
   VX_APP_STATUS=''
 }

@@ -1,5 +1,7 @@
-// Exercises windows_proxy::set_proxy against a real (Wine) registry and reads every value back
+// Exercises the Windows proxy switch (windows_proxy with the program's own record of what to put
+// back) against a real (Wine) registry and reads every value back
 // through the plain registry API, independently of the code under test.
+#include "proxy_record.h"
 #include "windows_proxy.h"
 
 #include <windows.h>
@@ -88,17 +90,17 @@ bool set_enable(DWORD value)
     return write_setup(L"ProxyEnable", REG_DWORD, &value, sizeof(value));
 }
 
-bool set_server(const std::wstring& value)
+bool set_string(const wchar_t* name, const std::wstring& value)
 {
-    return write_setup(L"ProxyServer", REG_SZ, value.c_str(), static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    return write_setup(name, REG_SZ, value.c_str(), static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
 }
 
-bool delete_server()
+bool delete_value(const wchar_t* name)
 {
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_CURRENT_USER, windows_proxy::kInternetSettingsKey, 0, KEY_WRITE, &key) != ERROR_SUCCESS)
         return false;
-    const LONG status = RegDeleteValueW(key, L"ProxyServer");
+    const LONG status = RegDeleteValueW(key, name);
     RegCloseKey(key);
     return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND;
 }
@@ -110,6 +112,111 @@ bool key_exists(const wchar_t* path)
         return false;
     RegCloseKey(key);
     return true;
+}
+
+// The switch-on and switch-off as the program makes them, with the same record of what was there.
+proxy_record::Record switch_on(const std::string& server)
+{
+    proxy_record::Values prior;
+    CHECK(windows_proxy::read_settings(&prior).empty());
+    const proxy_record::Record record{prior, proxy_record::changes(prior, windows_proxy::switched_on_settings(server))};
+    for (const std::string& name : windows_proxy::setting_names())
+        if (record.ours.count(name))
+            CHECK(windows_proxy::write_setting(name, record.ours.at(name)).empty());
+    windows_proxy::announce_change();
+    return record;
+}
+
+void switch_off(const proxy_record::Record& record)
+{
+    proxy_record::Values current;
+    CHECK(windows_proxy::read_settings(&current).empty());
+    for (const auto& [name, value] : proxy_record::restorations(record, current, windows_proxy::setting_names()))
+        CHECK(windows_proxy::write_setting(name, value).empty());
+    windows_proxy::announce_change();
+}
+
+bool auto_detect_on()
+{
+    proxy_record::Values values;
+    return windows_proxy::read_settings(&values).empty() && values["AutoDetect"] == std::optional<std::string>("1");
+}
+
+void a_users_own_proxy_comes_back_exactly()
+{
+    const std::wstring user_server = L"http=proxy.example.org:3128;https=proxy.example.org:3129";
+    const std::wstring pac = L"http://wpad.example.org/proxy.pac";
+    CHECK(set_enable(1) && set_string(L"ProxyServer", user_server) && set_string(L"ProxyOverride", L"<local>") &&
+          set_string(L"AutoConfigURL", pac));
+
+    const proxy_record::Record record = switch_on("socks=127.0.0.1:1080");
+    CHECK(is_dword(read_value(L"ProxyEnable"), 1));
+    CHECK(is_string(read_value(L"ProxyServer"), L"socks=127.0.0.1:1080"));
+    // A PAC address outranks a manual proxy: it is gone while connected.
+    CHECK(!read_value(L"AutoConfigURL").exists);
+    CHECK(is_string(read_value(L"ProxyOverride"), L"<local>"));
+    CHECK(!auto_detect_on());
+
+    switch_off(record);
+    CHECK(is_dword(read_value(L"ProxyEnable"), 1));
+    CHECK(is_string(read_value(L"ProxyServer"), user_server));
+    CHECK(is_string(read_value(L"AutoConfigURL"), pac));
+    CHECK(is_string(read_value(L"ProxyOverride"), L"<local>"));
+}
+
+void absent_values_are_absent_again()
+{
+    CHECK(delete_value(L"ProxyEnable") && delete_value(L"ProxyServer") && delete_value(L"AutoConfigURL") &&
+          delete_value(L"ProxyOverride"));
+    const proxy_record::Record record = switch_on("socks=127.0.0.1:1080");
+    CHECK(is_dword(read_value(L"ProxyEnable"), 1));
+    CHECK(is_string(read_value(L"ProxyServer"), L"socks=127.0.0.1:1080"));
+    switch_off(record);
+    CHECK(!read_value(L"ProxyEnable").exists);
+    CHECK(!read_value(L"ProxyServer").exists);
+    CHECK(!read_value(L"AutoConfigURL").exists);
+    CHECK(!read_value(L"ProxyOverride").exists);
+}
+
+void a_value_changed_while_connected_is_left_alone()
+{
+    CHECK(set_enable(0) && set_string(L"ProxyServer", L"old.example.org:8080"));
+    const proxy_record::Record record = switch_on("socks=127.0.0.1:1080");
+    CHECK(set_string(L"ProxyServer", L"new.example.org:8080"));
+    switch_off(record);
+    CHECK(is_dword(read_value(L"ProxyEnable"), 0));
+    CHECK(is_string(read_value(L"ProxyServer"), L"new.example.org:8080"));
+}
+
+void automatic_detection_is_cleared_and_restored()
+{
+    CHECK(set_enable(0) && delete_value(L"AutoConfigURL"));
+    CHECK(windows_proxy::write_setting("AutoDetect", std::string("1")).empty());
+    if (!auto_detect_on()) {
+        // Wine's WinINet keeps no automatic-detection flag: it answers INTERNET_PER_CONN_FLAGS from
+        // ProxyEnable and AutoConfigURL alone and ignores PROXY_TYPE_AUTO_DETECT when set. On Windows
+        // the flag round-trips; here only the rest of the switch can be checked.
+        std::printf("WINE DIFFERENCE: PROXY_TYPE_AUTO_DETECT is not kept by Wine's WinINet\n");
+        CHECK(is_dword(read_value(L"ProxyEnable"), 0));
+        return;
+    }
+    const proxy_record::Record record = switch_on("socks=127.0.0.1:1080");
+    CHECK(!auto_detect_on());
+    switch_off(record);
+    CHECK(auto_detect_on());
+    CHECK(is_dword(read_value(L"ProxyEnable"), 0));
+}
+
+void a_missing_key_is_reported_not_created()
+{
+    const std::string error = windows_proxy::write_setting("ProxyEnable", std::string("1"), kMissingKey);
+    std::printf("missing key error: %s\n", error.c_str());
+    CHECK(error.find("Software\\VexmoraVpnTest\\Missing") != std::string::npos);
+    CHECK(error.find("(error 2)") != std::string::npos);
+    CHECK(!key_exists(kMissingKey));
+    CHECK(!key_exists(kMissingParent));
+    proxy_record::Values values;
+    CHECK(!windows_proxy::read_settings(&values, kMissingKey).empty());
 }
 
 }  // namespace
@@ -131,43 +238,17 @@ int main()
                 disposition == REG_CREATED_NEW_KEY ? "was missing, created it" : "already existed");
     CHECK(!key_exists(kMissingParent));
 
-    // Switching off where no proxy server was ever configured must not invent one.
-    CHECK(delete_server() && set_enable(1));
-    CHECK(windows_proxy::set_proxy(false, 1080).empty());
-    CHECK(is_dword(read_value(L"ProxyEnable"), 0));
-    CHECK(!read_value(L"ProxyServer").exists);
+    a_users_own_proxy_comes_back_exactly();
+    absent_values_are_absent_again();
+    a_value_changed_while_connected_is_left_alone();
+    automatic_detection_is_cleared_and_restored();
+    a_missing_key_is_reported_not_created();
 
-    // Switching off leaves the user's own proxy server entry exactly as it was.
-    const std::wstring user_server = L"http=proxy.example.org:3128;https=proxy.example.org:3129";
-    CHECK(set_server(user_server) && set_enable(1));
-    CHECK(windows_proxy::set_proxy(false, 1080).empty());
-    CHECK(is_dword(read_value(L"ProxyEnable"), 0));
-    CHECK(is_string(read_value(L"ProxyServer"), user_server));
-
-    windows_proxy::ProxyState state;
-    CHECK(windows_proxy::query_proxy(&state).empty());
-    CHECK(state.enable == 0 && state.server == "http=proxy.example.org:3128;https=proxy.example.org:3129");
-
-    CHECK(windows_proxy::set_proxy(true, 1080).empty());
-    CHECK(is_dword(read_value(L"ProxyEnable"), 1));
-    CHECK(is_string(read_value(L"ProxyServer"), L"socks=127.0.0.1:1080"));
-    CHECK(windows_proxy::query_proxy(&state).empty());
-    CHECK(state.enable == 1 && state.server == "socks=127.0.0.1:1080");
-
-    CHECK(windows_proxy::set_proxy(false, 1080).empty());
-    CHECK(is_dword(read_value(L"ProxyEnable"), 0));
-    CHECK(is_string(read_value(L"ProxyServer"), L"socks=127.0.0.1:1080"));
-
-    // A key that does not exist is reported, not created, and leaves the real settings alone.
-    const std::string error = windows_proxy::set_proxy(true, 2080, kMissingKey);
-    std::printf("missing key error: %s\n", error.c_str());
-    CHECK(error.find("Software\\VexmoraVpnTest\\Missing") != std::string::npos);
-    CHECK(error.find("(error 2)") != std::string::npos);
-    CHECK(!key_exists(kMissingKey));
-    CHECK(!key_exists(kMissingParent));
-    CHECK(!windows_proxy::query_proxy(&state, kMissingKey).empty());
-    CHECK(is_dword(read_value(L"ProxyEnable"), 0));
-    CHECK(is_string(read_value(L"ProxyServer"), L"socks=127.0.0.1:1080"));
+    // Left as a user who had the proxy off with a server entry of their own, for the registry
+    // read-back that follows this program.
+    CHECK(set_enable(1) && set_string(L"ProxyServer", L"http=proxy.example.org:3128"));
+    const proxy_record::Record record = switch_on("socks=127.0.0.1:1080");
+    switch_off(record);
 
     std::printf("%d passed, %d failed\n", passed, failed);
     std::fflush(stdout);
