@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include "log.h"
+#include "private_directory.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,9 +10,7 @@
 #include <QTextCodec>
 #include <QUrl>
 
-#include <filesystem>
 #include <memory>
-#include <system_error>
 
 #ifndef Q_OS_WIN
 #include <pwd.h>
@@ -23,8 +22,6 @@ namespace {
 
 constexpr char APP_DIR_NAME[] = ".vexmora-vpn";
 constexpr char CONFIG_FILE_NAME[] = "config.json";
-constexpr char HOST_VARIABLE[] = "VEXMORA_VPN_HOST";
-constexpr char PASSWORD_VARIABLE[] = "VEXMORA_VPN_PASSWORD";
 constexpr char CHECK_URL_VARIABLE[] = "VEXMORA_VPN_CHECK_URL";
 constexpr qint64 MAX_DEPLOYMENT_FILE_SIZE = qint64{64} * 1024;
 
@@ -94,21 +91,6 @@ void validate(const Deployment& deployment, const QString& source, const QString
         fail_deployment(QStringLiteral("no password in %1").arg(source), files);
 }
 
-// Creates the directory and its parents; an existing directory counts as success.
-bool make_directory(const QString& path, QString* error)
-{
-    std::error_code code;
-    const std::filesystem::path native(QFile::encodeName(path).toStdString());
-    std::filesystem::create_directories(native, code);
-    if (!code && !std::filesystem::is_directory(native, code))
-        code = std::make_error_code(std::errc::not_a_directory);
-    if (code) {
-        *error = QString::fromLocal8Bit(code.message().c_str());
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool is_dotted_ipv4(const QString& text)
@@ -153,6 +135,27 @@ Deployment load_deployment(const QProcessEnvironment& env, const QStringList& fi
     fail_deployment(QStringLiteral("none of these places holds them"), files);
 }
 
+RawVariable raw_variable(const char* name)
+{
+    if (!qEnvironmentVariableIsSet(name))
+        return std::nullopt;
+#ifdef Q_OS_WIN
+    // Windows keeps the environment as UTF-16 text: there are no raw bytes to check.
+    return qEnvironmentVariable(name).toUtf8();
+#else
+    return qgetenv(name);
+#endif
+}
+
+void require_text_variables(const RawVariable& host, const RawVariable& password, const QStringList& files)
+{
+    QString unused;
+    if (host && !decode_text(*host, &unused))
+        fail_deployment(QStringLiteral("%1 is not UTF-8 text").arg(QLatin1String(HOST_VARIABLE)), files);
+    if (password && !decode_text(*password, &unused))
+        fail_deployment(QStringLiteral("%1 is not UTF-8 text").arg(QLatin1String(PASSWORD_VARIABLE)), files);
+}
+
 QString check_url(const QProcessEnvironment& env, const Deployment& deployment)
 {
     QString text = QLatin1String(DEFAULT_CHECK_URL);
@@ -180,7 +183,7 @@ QString prepare_app_dir(const QString& home)
 {
     QString primary = QDir(home).filePath(QLatin1String(APP_DIR_NAME));
     QString error;
-    if (make_directory(primary, &error)) {
+    if (prepare_private_directory(primary, &error)) {
         log_line(QStringLiteral("[Config] ✅ Application directory initialized: ") + QDir::toNativeSeparators(primary));
         log_line(QStringLiteral("[Config] ✅ Config file path: ") +
                  QDir::toNativeSeparators(QDir(primary).filePath(QLatin1String(CONFIG_FILE_NAME))));
@@ -190,8 +193,8 @@ QString prepare_app_dir(const QString& home)
     log_line(QStringLiteral("[Config] ❌ Path attempted: ") + QDir::toNativeSeparators(primary));
 
     QString fallback = QLatin1String(APP_DIR_NAME);
-    if (!make_directory(fallback, &error))
-        throw StartupError(QStringLiteral("Vexmora VPN: cannot create the fallback application directory %1 "
+    if (!prepare_private_directory(fallback, &error))
+        throw StartupError(QStringLiteral("Vexmora VPN: cannot use the fallback application directory %1 "
                                           "in %2: %3")
                                .arg(fallback, QDir::toNativeSeparators(QDir::currentPath()), error)
                                .toStdString());
@@ -218,8 +221,17 @@ QString home_directory()
 const Settings& settings()
 {
     static const std::unique_ptr<const Settings> instance = [] {
-        const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        const Deployment deployment = load_deployment(env, deployment_files(env));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        const QStringList files = deployment_files(env);
+        const RawVariable host = raw_variable(HOST_VARIABLE);
+        const RawVariable password = raw_variable(PASSWORD_VARIABLE);
+        require_text_variables(host, password, files);
+        // Decoded as the UTF-8 they were just checked to be, whatever the locale says.
+        if (host)
+            env.insert(QLatin1String(HOST_VARIABLE), QString::fromUtf8(*host));
+        if (password)
+            env.insert(QLatin1String(PASSWORD_VARIABLE), QString::fromUtf8(*password));
+        const Deployment deployment = load_deployment(env, files);
         QString checked_url = check_url(env, deployment);
         const QString app_dir = prepare_app_dir(home_directory());
         return std::make_unique<const Settings>(Settings{app_dir,

@@ -3,6 +3,7 @@
 #include "autostart.h"
 #include "config/config.h"
 #include "config/log.h"
+#include "exit_cleanup.h"
 #include "icon_data/icon_data.h"
 #include "signal_bridge.h"
 #include "single_instance.h"
@@ -481,6 +482,33 @@ void MainWindow::signal_handler(int signal_number)
     QCoreApplication::quit();
 }
 
+void MainWindow::end_session()
+{
+    log_line(QStringLiteral("[DEBUG] The desktop session is ending, cleaning up..."));
+    stop_traffic_checks();
+    if (!vpn->needs_teardown())
+        return;
+    vpn->disconnect();
+    show_disconnected();
+}
+
+void MainWindow::clean_up_at_exit()
+{
+    log_line(QString());
+    log_line(QStringLiteral("[WARNING] The program is ending outside its event loop, cleaning up..."));
+    stop_traffic_checks();
+    if (vpn->needs_teardown()) {
+        log_line(QStringLiteral("[DEBUG] Disconnecting VPN..."));
+        vpn->disconnect();
+        log_line(QStringLiteral("[DEBUG] VPN disconnected, proxy reset"));
+    }
+}
+
+void MainWindow::tear_down_before_quit()
+{
+    tear_down_tunnel();
+}
+
 void MainWindow::quit_app()
 {
     if (busy) {
@@ -496,6 +524,11 @@ namespace {
 // A later launch: the running program shows its window, and this one ends.
 int show_running_program(const SingleInstance& instance)
 {
+    if (SingleInstance::socket_name(config::settings().APP_DIR).isEmpty()) {
+        log_detail(QStringLiteral("Vexmora VPN is already running and cannot be reached (no private place for its "
+                                  "socket); not starting another copy"));
+        return 1;
+    }
     if (instance.ask_running_to_show(RUNNING_PROGRAM_ANSWER_MS)) {
         log_line(QStringLiteral("[DEBUG] Vexmora VPN is already running: its window was brought forward"));
         return 0;
@@ -547,7 +580,12 @@ int run_gui(int argc, char* argv[])
     QObject::connect(&instance, &SingleInstance::show_requested, window.get(), &MainWindow::bring_forward);
     QObject::connect(signals_bridge.get(), &SignalBridge::received, window.get(), &MainWindow::signal_handler);
     signals_bridge->install();
-    log_line(QStringLiteral("[DEBUG] Signal handlers registered (SIGTERM, SIGINT)"));
+    // The other ends: the session manager's, one that bypasses our roads out, and Qt's own exit(1)
+    // when the display connection breaks.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, window.get(), &MainWindow::end_session);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, window.get(), &MainWindow::tear_down_before_quit);
+    const ExitCleanup exit_cleanup([window = window.get()] { window->clean_up_at_exit(); });
+    log_line(QStringLiteral("[DEBUG] Signal handlers registered (%1)").arg(SignalBridge::handled_signal_names()));
     log_line(QStringLiteral("[DEBUG] VPN will disconnect gracefully even if killed"));
     return QApplication::exec();
 }

@@ -25,9 +25,17 @@ public:
     MainWindow();
     ~MainWindow() override;
 
-    // The ways out: SIGTERM/SIGINT (from the signal bridge) and the tray's Quit.
+    // The ways out: SIGTERM, SIGINT, SIGHUP, SIGQUIT (from the signal bridge) and the tray's Quit.
     void signal_handler(int signal_number);
     void quit_app();
+    // The desktop session is ending (the session manager asks to save): the tunnel goes down now,
+    // before the session manager may end the program without further notice.
+    void end_session();
+    // The process is ending through exit() outside the event loop (Qt's X layer does so when the
+    // display connection breaks): the tunnel goes down on the way out.
+    void clean_up_at_exit();
+    // Whatever ends the event loop, nothing stays up (for a quit that came from elsewhere).
+    void tear_down_before_quit();
 
     std::optional<QIcon> get_icon();
     // Decodes a PNG in Base64 (line breaks allowed) into an icon, logging how that went.

@@ -3,6 +3,7 @@
 // line tools read and write it, so that its escapes and its locking stay KConfig's business.
 #include "proxy_backend.h"
 
+#include "child_launch.h"
 #include "config/log.h"
 #include "tool_process.h"
 
@@ -41,17 +42,10 @@ QString key_of(const std::string& name)
     return QString::fromStdString(name.substr(sizeof NAME_PREFIX - 1));
 }
 
-// Only absolute PATH entries: a relative one would run whatever the working directory holds.
+// Found the way run_tool finds it (absolute PATH entries only).
 bool on_path(const QString& program)
 {
-    for (const QString& folder : qEnvironmentVariable("PATH").split(QLatin1Char(':'))) {
-        if (!QDir::isAbsolutePath(folder))
-            continue;
-        const QFileInfo candidate(QDir(folder).filePath(program));
-        if (candidate.isFile() && candidate.isExecutable())
-            return true;
-    }
-    return false;
+    return !child_launch::find_program(program).isEmpty();
 }
 
 // A session bus that dbus-send can reach without starting one of its own (it would autolaunch one
