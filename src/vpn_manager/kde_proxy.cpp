@@ -100,11 +100,12 @@ public:
 
     const std::vector<std::string>& settings() const override
     {
-        static const std::vector<std::string> names = [] {
-            std::vector<std::string> all;
-            all.reserve(KEYS.size());
+        // Never destroyed: the switch-off also runs from an exit handler, after static destructors.
+        static const std::vector<std::string>& names = *[] {
+            auto* all = new std::vector<std::string>;
+            all->reserve(KEYS.size());
             for (const char* key : KEYS)
-                all.push_back(setting_name(key));
+                all->push_back(setting_name(key));
             return all;
         }();
         return names;

@@ -93,7 +93,8 @@ QString strip_quoting(QString text)
 // notation; anything else is handed back exactly as it was printed.
 QString gsettings_argument(const std::string& printed)
 {
-    static const QRegularExpression plain_word(QStringLiteral(R"(\A'[A-Za-z0-9._:/-]+'\z)"));
+    // Never destroyed: the switch-off also runs from an exit handler, after static destructors.
+    static const QRegularExpression& plain_word = *new QRegularExpression(QStringLiteral(R"(\A'[A-Za-z0-9._:/-]+'\z)"));
     const QString text = QString::fromStdString(printed);
     return plain_word.match(text).hasMatch() ? text.mid(1, text.size() - 2) : text;
 }
@@ -102,7 +103,8 @@ class GnomeProxy : public ProxyBackend {
 public:
     const std::vector<std::string>& settings() const override
     {
-        static const std::vector<std::string> names{
+        // Never destroyed: the switch-off also runs from an exit handler, after static destructors.
+        static const std::vector<std::string>& names = *new std::vector<std::string>{
             GNOME_MODE,
             GNOME_SOCKS_HOST,
             GNOME_SOCKS_PORT,
