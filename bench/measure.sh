@@ -4,26 +4,32 @@
 # namespace (the tunnel ports) and in tests/support/isolated-run (a throw-away HOME and GNOME
 # settings store).
 #
-# Usage: measure.sh quick|full BUILD_DIR OUTPUT
+# Usage: measure.sh quick|full|front BUILD_DIR OUTPUT   (front: the HTTP proxy front's section alone)
 # shellcheck disable=SC2016  # backquotes in the markdown written out are literal
 set -euo pipefail
-mode=${1:?usage: measure.sh quick|full BUILD_DIR OUTPUT}
-build=${2:?usage: measure.sh quick|full BUILD_DIR OUTPUT}
-output=${3:?usage: measure.sh quick|full BUILD_DIR OUTPUT}
+mode=${1:?usage: measure.sh quick|full|front BUILD_DIR OUTPUT}
+build=${2:?usage: measure.sh quick|full|front BUILD_DIR OUTPUT}
+output=${3:?usage: measure.sh quick|full|front BUILD_DIR OUTPUT}
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/tests/e2e/lib.sh"
 
 if [ "$mode" = quick ]; then
   startup_runs=5 click_cycles=3 tick_batches=5 shutdown_runs=3 cpu_seconds=10
+  front_runs=3 front_mib=128 front_ttfb_runs=50 front_parallel_runs=3
 else
   startup_runs=15 click_cycles=10 tick_batches=15 shutdown_runs=10 cpu_seconds=60
+  front_runs=9 front_mib=256 front_ttfb_runs=300 front_parallel_runs=15
 fi
+front_parallel=100 front_object_kib=64
+front_port=1081
 tick_batch_size=200
 cpu_windows=6 # the CPU interval is read in this many slices, for the spread
 hyperfine_runs=30
 program="$build/src/vexmora-vpn"
 floor="$build/bench/bench_floor"
-for tool in "$program" "$floor" "$build/bench/bench_startup" "$build/bench/bench_proc" "$build/bench/bench_clicks"; do
+tools=("$program" "$floor" "$build/bench/bench_startup" "$build/bench/bench_proc" "$build/bench/bench_clicks" "$build/bench/bench_front")
+[ "$mode" != front ] || tools=("$build/bench/bench_front")
+for tool in "${tools[@]}"; do
   [ -x "$tool" ] || vx_fail "$tool is missing: build $build first (scripts/bench does)"
 done
 
@@ -291,6 +297,89 @@ measure_shutdown() {
 }
 
 # ---------------------------------------------------------------------------------------------
+# 5. The HTTP proxy front beside straight SOCKS5, through the same ss-local and ss-server
+
+front_load_before='' front_load_after=''
+
+measure_front() {
+  vx_step "HTTP proxy front beside straight SOCKS5: $front_runs × $front_mib MiB, $front_ttfb_runs first bytes, $front_parallel_runs × $front_parallel at once"
+  vx_require_free_ports "$VX_SOCKS_PORT" "$front_port"
+  front_load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+  "$build/bench/bench_front" --runs "$front_runs" --size-mib "$front_mib" --ttfb-runs "$front_ttfb_runs" \
+    --parallel "$front_parallel" --parallel-runs "$front_parallel_runs" --object-kib "$front_object_kib" \
+    >"$VX_DIR/front.out" 2>"$VX_DIR/front.err" || {
+    tail -n 30 "$VX_DIR/front.out" "$VX_DIR/front.err" >&2
+    vx_fail "the front benchmark failed"
+  }
+  front_load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+  record "$VX_DIR/front.out"
+  vx_note "one transfer: front $(figure front.mibs.http 0 MiB/s), CONNECT $(figure front.mibs.connect 0 MiB/s), SOCKS5 $(figure front.mibs.socks 0 MiB/s)"
+  vx_note "first byte: front $(figure front.ttfb_us.http 0 µs), CONNECT $(figure front.ttfb_us.connect 0 µs), SOCKS5 $(figure front.ttfb_us.socks 0 µs)"
+}
+
+# The share of SOCKS5's median throughput that a route reached, in per cent.
+front_share() { calc "$(median_of "front.mibs.$1") * 100 / $(median_of front.mibs.socks)"; }
+# A route's median time to first byte minus SOCKS5's, in µs.
+front_added() { calc "$(median_of "front.ttfb_us.$1") - $(median_of front.ttfb_us.socks)"; }
+
+front_rows() {
+  local route=$1 label=$2 share added
+  share=$(front_share "$route") added=$(front_added "$route")
+  printf '| One large transfer (%s MiB), %s | %s | %s | ≥ 90 %% of SOCKS5 | %s (%.1f %%) | the front'\''s thread: %.2f s CPU per GiB relayed; ss-local: %.2f s per GiB |\n' \
+    "$front_mib" "$label" "$(figure "front.mibs.$route" 0 MiB/s)" "$(figure front.mibs.socks 0 MiB/s)" \
+    "$(verdict 90 "$share")" "$share" "$(median_of "front.cpu_s_per_gib.$route")" "$(median_of front.ss_local_cpu_s_per_gib)"
+  printf '| Time to first byte, %s-byte response, %s | %s | %s | < 1 ms added | %s (%+.0f µs) | %s |\n' \
+    64 "$label" "$(figure "front.ttfb_us.$route" 0 µs)" "$(figure front.ttfb_us.socks 0 µs)" \
+    "$(verdict "$added" 999.999)" "$added" "$(front_first_byte_note "$route")"
+  printf '| %s requests at once (%s KiB each), %s: until the last byte | %s | %s | — | %.2f × | median request %.1f ms (SOCKS5 %.1f ms); the front'\''s thread: %.0f ms CPU per batch |\n' \
+    "$front_parallel" "$front_object_kib" "$label" "$(figure "front.parallel_ms.$route" 1 ms)" \
+    "$(figure front.parallel_ms.socks 1 ms)" "$(calc "$(median_of "front.parallel_ms.$route") / $(median_of front.parallel_ms.socks)")" \
+    "$(median_of "front.parallel_median_ms.$route")" "$(median_of front.parallel_median_ms.socks)" \
+    "$(median_of "front.parallel_cpu_ms.$route")"
+}
+
+front_first_byte_note() {
+  if [ "$1" = http ]; then
+    printf 'one more loopback hop each way and the front'\''s thread waking for each; against that, the front sends the SOCKS5 greeting, the CONNECT request and the HTTP request to ss-local in one write, where the SOCKS5 client waits for two replies first'
+  else
+    printf 'the hops of plain http, and the front waits for ss-local'\''s reply before its 200, and the client for the 200 before its request: a round trip more'
+  fi
+}
+
+front_section() {
+  printf '## HTTP proxy front\n\n'
+  printf 'Measured by `scripts/bench%s` on %s, on the machine above; load average (1, 5, 15 min) %s before, %s after. ' \
+    "$([ "$mode" = full ] && echo '' || echo " --$mode")" "$(date -u '+%Y-%m-%d %H:%M UTC')" "$front_load_before" "$front_load_after"
+  printf 'Every request goes one of three ways through the same ss-local and ss-server in the same run, the three taking turns: straight SOCKS5 to ss-local, an absolute-URI request to the front, and a CONNECT through the front. Runs: %s large transfers, %s first bytes and %s batches of %s requests at once per way. Figures: median (min–max, n).\n\n' \
+    "$front_runs" "$front_ttfb_runs" "$front_parallel_runs" "$front_parallel"
+  printf '| Measure | Through the front | Straight SOCKS5 (same run) | Target | Result | Where the time goes |\n'
+  printf '|---|---|---|---|---|---|\n'
+  front_rows http 'plain http (absolute URI)'
+  front_rows connect CONNECT
+  printf '\n### How measured\n\n'
+  printf -- '- `bench/front.cpp` brings the tunnel up with the real `VPNManager` (ss-local, the front on its own thread, ss-server on 127.0.0.1:17943) and runs an origin server on loopback: one thread with epoll, one response per connection. The clients are one thread with epoll too, so that neither side of the measure crowds the front'\''s thread off the two cores with threads of its own.\n'
+  printf -- '- Straight SOCKS5 is a client that waits for each SOCKS5 reply, as curl does; through the front, an absolute-URI GET, and a CONNECT followed by the GET once the 200 has come. Every response'\''s length is checked.\n'
+  printf -- '- One large transfer: from the start of the connect to the last byte of a %s MiB response. CPU: utime+stime of the front'\''s thread (`http-front`) and of ss-local, from `/proc`, per GiB relayed.\n' "$front_mib"
+  printf -- '- Time to first byte: from the start of the connect to the first byte of the response to a small request (a %s-byte body); "added" is the difference of the medians.\n' 64
+  printf -- '- At once: %s clients connect together and each fetches a %s KiB response; the figure is the time until the last one has all of it.\n' \
+    "$front_parallel" "$front_object_kib"
+}
+
+# Puts this run's front section in place of the one in FILE (or after its end).
+replace_front_section() {
+  local file=$1 section=$2 rewritten="$VX_DIR/benchmarks.rewritten"
+  if grep -qx '## HTTP proxy front' "$file"; then
+    awk -v section="$section" '
+      $0 == "## HTTP proxy front" { while ((getline line < section) > 0) print line; skipping = 1; next }
+      skipping && /^## / { skipping = 0; print ""; }
+      !skipping { print }' "$file" >"$rewritten"
+  else
+    { cat "$file"; printf '\n'; cat "$section"; } >"$rewritten"
+  fi
+  cp "$rewritten" "$file"
+}
+
+# ---------------------------------------------------------------------------------------------
 # The table
 
 machine_header() {
@@ -459,6 +548,16 @@ notes() {
 
 vx_step "Benchmarks ($mode) in $VX_DIR; load average $load_before"
 vx_require_free_ports "$VX_SOCKS_PORT" "$VX_TUNNEL_PORT"
+if [ "$mode" = front ]; then
+  vx_start_tunnel_server "$VEXMORA_VPN_PASSWORD" >/dev/null
+  measure_front
+  front_section >"$VX_DIR/front.md"
+  replace_front_section "$output" "$VX_DIR/front.md"
+  vx_step "Written to the HTTP proxy front section of $output"
+  printf '\n'
+  cat "$VX_DIR/front.md"
+  exit 0
+fi
 vx_start_desktop >/dev/null
 vx_start_tunnel_server "$VEXMORA_VPN_PASSWORD" >/dev/null
 measure_startup
@@ -466,12 +565,15 @@ measure_baselines
 measure_clicks
 count_gsettings
 measure_shutdown
+measure_front
 
 report="$VX_DIR/benchmarks.md"
 {
   machine_header
   table
   notes
+  printf '\n'
+  front_section
 } >"$report"
 cp "$report" "$output"
 vx_step "Written to $output"

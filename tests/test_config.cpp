@@ -6,6 +6,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using testsupport::StdoutCapture;
 using testsupport::write_file;
 
@@ -21,7 +24,59 @@ private:
     QString saved_;
 };
 
+// Sets the process's umask for as long as it lives.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
+    ~Umask() { ::umask(saved_); }
+
+private:
+    mode_t saved_;
+};
+
+mode_t mode_of(const QString& path)
+{
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+uid_t owner_of(const QString& path)
+{
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_uid : 0;
+}
+
+// Another local user's: the account "nobody". Only root can hand a file to someone else.
+constexpr uid_t NOBODY = 65534;
+bool give_to_another_user(const QString& path)
+{
+    return ::lchown(QFile::encodeName(path).constData(), NOBODY, NOBODY) == 0;
+}
+
+bool set_mode(const QString& path, mode_t mode)
+{
+    return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+}
+
+// The ways an application directory can be there without being ours to use.
+enum class Planted { OtherUsersDirectory, SymlinkToOurDirectory, DanglingSymlink, InSharedNonStickyParent };
+
+// Puts `planted` at `path`; `spare` is a directory of ours to point a symlink at.
+bool plant(Planted planted, const QString& path, const QString& spare)
+{
+    switch (planted) {
+    case Planted::OtherUsersDirectory: return QDir().mkpath(path) && give_to_another_user(path);
+    case Planted::SymlinkToOurDirectory: return QDir().mkpath(spare) && QFile::link(spare, path);
+    case Planted::DanglingSymlink: return QFile::link(spare + "/nowhere", path);
+    case Planted::InSharedNonStickyParent: return QDir().mkpath(path) && set_mode(QFileInfo(path).absolutePath(), 0777);
+    }
+    return false;
+}
+
 }  // namespace
+
+Q_DECLARE_METATYPE(Planted)
+Q_DECLARE_METATYPE(config::RawVariable)
 
 class TestConfig : public QObject {
     Q_OBJECT
@@ -31,9 +86,19 @@ private slots:
     void dotted_ipv4();
     void deployment_settings_data();
     void deployment_settings();
+    void check_url_data();
+    void check_url();
     void app_dir_created_and_found_again();
     void app_dir_falls_back_to_working_directory();
     void app_dir_fallback_that_fails_too_stops_startup();
+    void environment_that_is_not_text_is_refused_data();
+    void environment_that_is_not_text_is_refused();
+    void existing_app_dir_is_closed_to_others_data();
+    void existing_app_dir_is_closed_to_others();
+    void app_dir_not_ours_is_never_used_data();
+    void app_dir_not_ours_is_never_used();
+    void fallback_in_a_shared_directory_only_when_ours_data();
+    void fallback_in_a_shared_directory_only_when_ours();
 };
 
 void TestConfig::dotted_ipv4_data()
@@ -153,16 +218,64 @@ void TestConfig::deployment_settings()
     }
 }
 
+void TestConfig::check_url_data()
+{
+    // The environment's value ("<unset>": not there), the deployment file's lines, the address in
+    // use ("" for no check, "<error>" when start-up stops).
+    QTest::addColumn<QString>("environment");
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("used");
+    const QByteArray settings("host=192.0.2.1\npassword=Secret99\n");
+    QTest::newRow("nowhere: the default") << "<unset>" << settings << config::DEFAULT_CHECK_URL;
+    QTest::newRow("the file") << "<unset>" << settings + "check_url = http://check.example:8080/ok?x=1\n"
+                              << "http://check.example:8080/ok?x=1";
+    QTest::newRow("empty in the file: off") << "<unset>" << settings + "check_url=\n"
+                                            << "";
+    QTest::newRow("the environment wins") << "http://127.0.0.1:5555/page" << settings + "check_url=http://a.example/\n"
+                                          << "http://127.0.0.1:5555/page";
+    QTest::newRow("empty in the environment: off") << "" << settings + "check_url=http://a.example/\n"
+                                                   << "";
+    QTest::newRow("HTTPS") << "<unset>" << settings + "check_url=https://check.example/\n"
+                           << "<error>";
+    QTest::newRow("no scheme") << "check.example/generate_204" << settings << "<error>";
+    QTest::newRow("no host") << "http:///generate_204" << settings << "<error>";
+    QTest::newRow("credentials") << "http://user:secret@check.example/" << settings << "<error>";
+    QTest::newRow("a space in the host") << "http://check example/" << settings << "<error>";
+}
+
+void TestConfig::check_url()
+{
+    QFETCH(QString, environment);
+    QFETCH(QByteArray, file);
+    QFETCH(QString, used);
+    QTemporaryDir root;
+    const QStringList files{root.filePath("deployment.conf")};
+    QVERIFY(write_file(files[0], file));
+    QProcessEnvironment env;
+    if (environment != "<unset>")
+        env.insert("VEXMORA_VPN_CHECK_URL", environment);
+    try {
+        const QString url = config::check_url(env, config::load_deployment(env, files));
+        QCOMPARE(url, used);
+    } catch (const config::StartupError& failure) {
+        QVERIFY2(used == "<error>", failure.what());
+        QVERIFY2(QString(failure.what()).contains("http://"), failure.what());
+        QVERIFY2(!QString(failure.what()).contains("secret"), failure.what());
+    }
+}
+
 void TestConfig::app_dir_created_and_found_again()
 {
     QTemporaryDir home;
     const QString expected = QDir(home.path()).filePath(".vexmora-vpn");
+    const Umask usual_umask(022);
     for (int start = 0; start < 2; ++start) {
         StdoutCapture log;
         QCOMPARE(config::prepare_app_dir(home.path()), expected);
         QCOMPARE(log.lines(), (QStringList{"[Config] ✅ Application directory initialized: " + expected,
                                            "[Config] ✅ Config file path: " + expected + "/config.json"}));
         QVERIFY(QFileInfo(expected).isDir());
+        QCOMPARE(mode_of(expected), mode_t(0700));
     }
     QVERIFY(!QFile::exists(expected + "/config.json"));
 }
@@ -198,6 +311,165 @@ void TestConfig::app_dir_fallback_that_fails_too_stops_startup()
     QCOMPARE(lines.size(), 2);
     QVERIFY(lines[0].startsWith("[Config] ❌ CRITICAL: "));
     QVERIFY(lines[1].startsWith("[Config] ❌ Path attempted: "));
+}
+
+void TestConfig::environment_that_is_not_text_is_refused_data()
+{
+    QTest::addColumn<config::RawVariable>("host");
+    QTest::addColumn<config::RawVariable>("password");
+    QTest::addColumn<bool>("refused");
+    const config::RawVariable unset;
+    QTest::newRow("plain ASCII") << config::RawVariable("192.0.2.1") << config::RawVariable("Secret12") << false;
+    QTest::newRow("UTF-8 beyond ASCII") << config::RawVariable("192.0.2.1") << config::RawVariable("Gr\xc3\xbc\xc3\x9f")
+                                        << false;
+    QTest::newRow("unset") << unset << unset << false;
+    QTest::newRow("password in Latin-1") << config::RawVariable("192.0.2.1") << config::RawVariable("Gr\xfc\xdf")
+                                         << true;
+    QTest::newRow("password cut inside a character")
+        << config::RawVariable("192.0.2.1") << config::RawVariable("Secret\xc3") << true;
+    QTest::newRow("host with a stray byte") << config::RawVariable("192.0.2.1\xff") << unset << true;
+}
+
+void TestConfig::environment_that_is_not_text_is_refused()
+{
+    QFETCH(config::RawVariable, host);
+    QFETCH(config::RawVariable, password);
+    QFETCH(bool, refused);
+    const QStringList files{"/nonexistent/vexmora-vpn/deployment.conf"};
+    try {
+        config::require_text_variables(host, password, files);
+        QVERIFY2(!refused, "bytes that are not UTF-8 were accepted");
+    } catch (const config::StartupError& failure) {
+        const QByteArray message(failure.what());
+        QVERIFY2(refused, message.constData());
+        QVERIFY2(message.contains("not UTF-8") &&
+                     message.contains(password && refused ? "VEXMORA_VPN_PASSWORD" : "VEXMORA_VPN_HOST"),
+                 message.constData());
+        if (password)
+            QVERIFY2(!message.contains(*password), "the password leaked into the error");
+    }
+}
+
+void TestConfig::existing_app_dir_is_closed_to_others_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::newRow("readable by all") << 0755;
+    QTest::newRow("writable by all") << 0777;
+    QTest::newRow("group may enter") << 0710;
+    QTest::newRow("owner cannot list it") << 0300;
+}
+
+void TestConfig::existing_app_dir_is_closed_to_others()
+{
+    QFETCH(int, mode);
+    QTemporaryDir home;
+    const QString app_dir = home.filePath(".vexmora-vpn");
+    QVERIFY(QDir().mkpath(app_dir));
+    QVERIFY(set_mode(app_dir, mode_t(mode)));
+    StdoutCapture log;
+    QCOMPARE(config::prepare_app_dir(home.path()), app_dir);
+    QCOMPARE(mode_of(app_dir), mode_t(0700));
+    QVERIFY(log.lines().first().startsWith("[Config] ✅ Application directory initialized: "));
+}
+
+void TestConfig::app_dir_not_ours_is_never_used_data()
+{
+    QTest::addColumn<Planted>("planted");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("directory of another user") << Planted::OtherUsersDirectory << "another user";
+    QTest::newRow("symbolic link to a directory of ours") << Planted::SymlinkToOurDirectory << "symbolic link";
+    QTest::newRow("symbolic link to nowhere") << Planted::DanglingSymlink << "symbolic link";
+    QTest::newRow("in a home every user may change") << Planted::InSharedNonStickyParent << "every user";
+}
+
+void TestConfig::app_dir_not_ours_is_never_used()
+{
+    QFETCH(Planted, planted);
+    QFETCH(QString, reason);
+    if (planted == Planted::OtherUsersDirectory && ::geteuid() != 0)
+        QSKIP("only root can give a directory to another user");
+    QTemporaryDir root;
+    const QString home = root.filePath("home");
+    const QString spare = root.filePath("spare");
+    const QString elsewhere = root.filePath("elsewhere");
+    QVERIFY(QDir().mkpath(home) && QDir().mkpath(elsewhere));
+    const QString primary = home + "/.vexmora-vpn";
+    QVERIFY(plant(planted, primary, spare));
+    const mode_t mode_before = mode_of(primary);
+    const mode_t spare_mode_before = mode_of(spare);
+    WorkingDirectory cwd(elsewhere);
+
+    StdoutCapture log;
+    QCOMPARE(config::prepare_app_dir(home), QString(".vexmora-vpn"));
+    const QStringList lines = log.lines();
+    QCOMPARE(lines.size(), 3);
+    QVERIFY2(lines[0].startsWith("[Config] ❌ CRITICAL: Failed to create application directory: ") &&
+                 lines[0].contains(reason),
+             qPrintable(lines[0]));
+    QCOMPARE(lines[1], "[Config] ❌ Path attempted: " + primary);
+    QCOMPARE(lines[2], QString("[Config] ⚠️  Using fallback directory: .vexmora-vpn"));
+    QCOMPARE(mode_of(elsewhere + "/.vexmora-vpn"), mode_t(0700));
+    // What was refused is left exactly as it was.
+    QCOMPARE(mode_of(primary), mode_before);
+    if (planted == Planted::OtherUsersDirectory)
+        QCOMPARE(owner_of(primary), NOBODY);
+    if (planted == Planted::SymlinkToOurDirectory) {
+        QCOMPARE(mode_of(spare), spare_mode_before);
+        QVERIFY(QDir(spare).isEmpty());
+    }
+}
+
+void TestConfig::fallback_in_a_shared_directory_only_when_ours_data()
+{
+    QTest::addColumn<QString>("found");  // what .vexmora-vpn in the shared directory is
+    QTest::addColumn<int>("shared_mode");
+    QTest::addColumn<bool>("used");
+    QTest::newRow("sticky like /tmp, nothing there yet") << "nothing" << 01777 << true;
+    QTest::newRow("sticky, ours already") << "ours" << 01777 << true;
+    QTest::newRow("sticky, another user's") << "another user's" << 01777 << false;
+    QTest::newRow("sticky, a symbolic link") << "symbolic link" << 01777 << false;
+    QTest::newRow("writable by all without the sticky bit") << "ours" << 0777 << false;
+}
+
+void TestConfig::fallback_in_a_shared_directory_only_when_ours()
+{
+    QFETCH(QString, found);
+    QFETCH(int, shared_mode);
+    QFETCH(bool, used);
+    if (found == "another user's" && ::geteuid() != 0)
+        QSKIP("only root can give a directory to another user");
+    QTemporaryDir root;
+    const QString home = root.filePath("home");
+    const QString shared = root.filePath("shared");
+    QVERIFY(QDir().mkpath(home) && QDir().mkpath(shared));
+    QVERIFY(write_file(home + "/.vexmora-vpn", "a plain file in the way"));
+    const QString fallback = shared + "/.vexmora-vpn";
+    if (found == "ours")
+        QVERIFY(QDir().mkpath(fallback));
+    else if (found == "another user's")
+        QVERIFY(plant(Planted::OtherUsersDirectory, fallback, QString()));
+    else if (found == "symbolic link")
+        QVERIFY(plant(Planted::SymlinkToOurDirectory, fallback, root.filePath("spare")));
+    QVERIFY(set_mode(shared, mode_t(shared_mode)));
+    WorkingDirectory cwd(shared);
+
+    StdoutCapture log;
+    if (used) {
+        QCOMPARE(config::prepare_app_dir(home), QString(".vexmora-vpn"));
+        QCOMPARE(log.lines().last(), QString("[Config] ⚠️  Using fallback directory: .vexmora-vpn"));
+        QCOMPARE(owner_of(fallback), ::geteuid());
+        QCOMPARE(mode_of(fallback), mode_t(0700));
+        return;
+    }
+    try {
+        config::prepare_app_dir(home);
+        QFAIL("a fallback directory that is not ours was used");
+    } catch (const config::StartupError& failure) {
+        const QString message = QString::fromUtf8(failure.what());
+        QVERIFY2(message.contains(".vexmora-vpn") && message.contains("refusing") && !message.contains('\n'),
+                 qPrintable(message));
+    }
+    QCOMPARE(log.lines().size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestConfig)

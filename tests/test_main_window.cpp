@@ -1,9 +1,12 @@
 #include "config/config.h"
+#include "gui/autostart.h"
 #include "gui/main_window.h"
 #include "gui/signal_bridge.h"
 #include "test_support.h"
+#include "vpn_manager/traffic_check.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -19,12 +22,16 @@ namespace {
 
 const QString CONNECTED_STATUS_STYLE = "color: #4CAF50; font-size: 16px; font-weight: bold;";
 const QString FAILED_STATUS_STYLE = "color: #ef4444; font-size: 16px; font-weight: bold;";
+const QString NO_TRAFFIC = "⚠️ Connected, but no traffic passes";
+const QRegularExpression NO_TRAFFIC_LINE("^\\[WARNING\\] No traffic passes through the tunnel: .+");
 
 struct Window {
     MainWindow window;
     QLabel* status = window.findChild<QLabel*>("status_label");
     QPushButton* button = window.findChild<QPushButton*>("connect_btn");
     QSystemTrayIcon* tray = window.findChild<QSystemTrayIcon*>();
+    TrafficCheck* check = window.findChild<TrafficCheck*>();
+    QTimer* check_timer = window.findChild<QTimer*>("traffic_timer");
 
     void click() { QTest::mouseClick(button, Qt::LeftButton); }
     QAction* menu_action(const QString& text) const
@@ -95,9 +102,17 @@ private slots:
     void click_after_the_tunnel_died_disconnects();
     void proxy_trouble_is_shown_and_retried();
     void tray_menu_and_double_click();
+    void start_at_login_from_the_tray();
+    void terminal_settings_from_the_tray();
+
+    void traffic_passes_on_a_working_tunnel();
+    void no_traffic_is_told_and_a_later_pass_clears_it();
+    void a_check_under_way_blocks_nothing_and_ends_with_the_tunnel();
+    void the_proxy_warning_outranks_the_traffic_warning();
 
     void watchdog_rebuilds_a_dead_tunnel();
     void watchdog_reports_a_failed_rebuild();
+    void watchdog_rebuilds_a_stopped_ss_local();
     void watchdog_leaves_a_healthy_or_idle_tunnel_alone();
 
     void sigterm_while_connected_takes_the_tunnel_down();
@@ -107,14 +122,28 @@ private slots:
 
 private:
     std::unique_ptr<TunnelServer> server;
+    std::unique_ptr<PageServer> page;
+    // Takes the server down and starts it again with `password` (empty: the right one).
+    void restart_server(const QString& password = QString());
 };
 
 void TestMainWindow::initTestCase()
 {
     QApplication::setQuitOnLastWindowClosed(false);
-    config::settings();
+    // The traffic check asks a page on loopback, through the tunnel (a deployment setting, read once).
+    page = std::make_unique<PageServer>();
+    const QString page_error = page->start();
+    QVERIFY2(page_error.isEmpty(), qPrintable(page_error));
+    qputenv("VEXMORA_VPN_CHECK_URL", page->url().toUtf8());
+    QCOMPARE(config::settings().CHECK_URL, page->url());
     server = std::make_unique<TunnelServer>();
     const QString error = server->start();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+}
+
+void TestMainWindow::restart_server(const QString& password)
+{
+    const QString error = server->restart(password);
     QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
@@ -149,7 +178,10 @@ void TestMainWindow::starts_disconnected_with_its_contents()
     QStringList items;
     for (QAction* action : w.tray->contextMenu()->actions())
         items << (action->isSeparator() ? QString("---") : action->text());
-    QCOMPARE(items, (QStringList{"Show", "Connect", "---", "Quit"}));
+    QCOMPARE(items,
+             (QStringList{"Show", "Connect", "---", "Start at login", "Copy terminal proxy settings", "---", "Quit"}));
+    QVERIFY(w.menu_action("Start at login")->isCheckable());
+    QVERIFY(!w.menu_action("Start at login")->isChecked());
 }
 
 void TestMainWindow::icon_text_that_is_not_an_image_data()
@@ -288,6 +320,157 @@ void TestMainWindow::tray_menu_and_double_click()
     QVERIFY(!w.window.manager().needs_teardown());
 }
 
+void TestMainWindow::start_at_login_from_the_tray()
+{
+    Window w;
+    QAction* item = w.menu_action("Start at login");
+    const QString entry = QDir(qEnvironmentVariable("XDG_CONFIG_HOME")).filePath("autostart/vexmora-vpn.desktop");
+    QCOMPARE(autostart::entry_path(), entry);
+
+    item->trigger();
+    QVERIFY(item->isChecked());
+    QFile file(entry);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(file.readAll()).split('\n');
+    QVERIFY2(lines.contains("Exec=" + QCoreApplication::applicationFilePath() + " --minimized"),
+             qPrintable(lines.join('|')));
+    QVERIFY(QFileInfo(QCoreApplication::applicationFilePath()).isAbsolute());
+
+    item->trigger();
+    QVERIFY(!item->isChecked());
+    QVERIFY(!QFile::exists(entry));
+
+    // Set or removed elsewhere meanwhile: the menu shows the state when it opens.
+    QVERIFY(write_file(entry, "[Desktop Entry]\nType=Application\nExec=vexmora-vpn --minimized\n"));
+    emit w.tray->contextMenu()->aboutToShow();
+    QVERIFY(item->isChecked());
+
+    // A place that cannot take the entry: told, and the item shows what holds.
+    QFile::remove(entry);
+    emit w.tray->contextMenu()->aboutToShow();
+    QDir(QFileInfo(entry).path()).removeRecursively();
+    QVERIFY(write_file(QFileInfo(entry).path(), "a file where the autostart folder belongs"));
+    StdoutCapture log;
+    item->trigger();
+    QVERIFY(!item->isChecked());
+    QVERIFY2(log.lines().filter(QRegularExpression("^\\[ERROR\\] Start at login: .+")).size() == 1,
+             qPrintable(log.text()));
+    QCOMPARE(w.window.last_notification(), QString("Start at login could not be changed"));
+    QFile::remove(QFileInfo(entry).path());
+}
+
+void TestMainWindow::terminal_settings_from_the_tray()
+{
+    Window w;
+    QGuiApplication::clipboard()->clear();
+    w.menu_action("Copy terminal proxy settings")->trigger();
+    const QString copied = QGuiApplication::clipboard()->text();
+    QVERIFY2(copied.startsWith("export ALL_PROXY=socks5h://127.0.0.1:1080 all_proxy=socks5h://127.0.0.1:1080\n"),
+             qPrintable(copied));
+    QVERIFY(copied.endsWith("export NO_PROXY=localhost,127.0.0.1,::1 no_proxy=localhost,127.0.0.1,::1\n"));
+    QCOMPARE(w.window.last_notification(), QString("Terminal proxy settings copied: paste them into a terminal"));
+    QVERIFY(!copied.contains("HTTP_PROXY"));  // no HTTP front listens while disconnected
+
+    w.click();
+    QVERIFY(w.window.manager().http_front_listening());
+    w.menu_action("Copy terminal proxy settings")->trigger();
+    QVERIFY2(QGuiApplication::clipboard()->text().contains(
+                 "\nexport HTTP_PROXY=http://127.0.0.1:1081 http_proxy=http://127.0.0.1:1081 "
+                 "HTTPS_PROXY=http://127.0.0.1:1081 https_proxy=http://127.0.0.1:1081\n"),
+             qPrintable(QGuiApplication::clipboard()->text()));
+    w.click();
+}
+
+void TestMainWindow::traffic_passes_on_a_working_tunnel()
+{
+    Window w;
+    QVERIFY(w.check);
+    QSignalSpy checked(w.check, &TrafficCheck::finished);
+    StdoutCapture log;
+    w.click();
+    QTRY_COMPARE_WITH_TIMEOUT(checked.size(), 1, 10000);
+    QVERIFY2(checked[0][0].toBool(), qPrintable(checked[0][1].toString()));
+    QCOMPARE(checked[0][1].toString(), QString("HTTP/1.0 200 OK"));
+    expect_connected(w);
+    QVERIFY(log.lines().filter(NO_TRAFFIC_LINE).isEmpty());
+    // Asked again every 60 s while connected, never while disconnected.
+    QVERIFY(w.check_timer->isActive());
+    QCOMPARE(w.check_timer->interval(), 60000);
+    w.click();
+    QVERIFY(!w.check_timer->isActive());
+    QVERIFY(!w.check->running());
+}
+
+void TestMainWindow::no_traffic_is_told_and_a_later_pass_clears_it()
+{
+    restart_server("a-password-that-is-not-ours");
+    Window w;
+    StdoutCapture log;
+    QElapsedTimer clock;
+    clock.start();
+    w.click();
+    // The tunnel is up locally, so the click connected; the check finds that nothing passes.
+    QTRY_COMPARE_WITH_TIMEOUT(w.status->text(), NO_TRAFFIC, qMax<qint64>(10000 - clock.elapsed(), 0));
+    expect_disconnect_offered(w, NO_TRAFFIC, FAILED_STATUS_STYLE);
+    QVERIFY(w.window.manager().is_connected());
+    QCOMPARE(w.window.last_notification(),
+             QString("Connected, but no traffic passes: check the server address and password"));
+    const QStringList warnings = log.lines().filter(NO_TRAFFIC_LINE);
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings[0].endsWith("(asked " + page->url() + ")"), qPrintable(warnings[0]));
+
+    restart_server();
+    QSignalSpy checked(w.check, &TrafficCheck::finished);
+    w.window.check_traffic();
+    QTRY_COMPARE_WITH_TIMEOUT(checked.size(), 1, 10000);
+    expect_connected(w);
+    QVERIFY(log.lines().contains("[DEBUG] Traffic passes through the tunnel again (HTTP/1.0 200 OK)"));
+    w.click();
+}
+
+void TestMainWindow::a_check_under_way_blocks_nothing_and_ends_with_the_tunnel()
+{
+    restart_server("a-password-that-is-not-ours");
+    Window w;
+    QSignalSpy checked(w.check, &TrafficCheck::finished);
+    w.click();
+    // The click has returned while the check waits for its answer, and the window goes on.
+    QVERIFY(w.check->running());
+    bool other_events_ran = false;
+    QTimer::singleShot(0, [&] { other_events_ran = true; });
+    QTRY_VERIFY(other_events_ran);
+    QVERIFY(w.check->running());
+    expect_connected(w);
+
+    StdoutCapture log;
+    w.click();
+    QVERIFY(!w.check->running());
+    QCOMPARE(checked.size(), 0);
+    QTest::qWait(TrafficCheck::TIMEOUT_MS + 500);  // past the check's deadline: nothing may come
+    QCOMPARE(checked.size(), 0);
+    QVERIFY(log.lines().filter(NO_TRAFFIC_LINE).isEmpty());
+    QCOMPARE(w.status->text(), QString("Disconnected"));
+    restart_server();
+}
+
+void TestMainWindow::the_proxy_warning_outranks_the_traffic_warning()
+{
+    restart_server("a-password-that-is-not-ours");
+    Window w;
+    PathOverride path(fake_bin("gsettings-fails-on"));
+    qputenv("VEXMORA_FAKE_GSETTINGS_FAIL", "set org.gnome.system.proxy mode");
+    QSignalSpy checked(w.check, &TrafficCheck::finished);
+    StdoutCapture log;
+    w.click();
+    qunsetenv("VEXMORA_FAKE_GSETTINGS_FAIL");
+    QTRY_COMPARE_WITH_TIMEOUT(checked.size(), 1, 10000);
+    QVERIFY(!checked[0][0].toBool());
+    QCOMPARE(log.lines().filter(NO_TRAFFIC_LINE).size(), 1);
+    expect_disconnect_offered(w, "⚠️ Connected, system proxy not set", FAILED_STATUS_STYLE);
+    w.click();
+    restart_server();
+}
+
 void TestMainWindow::watchdog_rebuilds_a_dead_tunnel()
 {
     Window w;
@@ -325,6 +508,24 @@ void TestMainWindow::watchdog_reports_a_failed_rebuild()
     expect_connect_offered(w, "⚠️ Connection Failed", FAILED_STATUS_STYLE);
     QVERIFY(log.lines().contains("[ERROR] ss-local died immediately!"));
     QVERIFY(!w.window.manager().needs_teardown());
+}
+
+void TestMainWindow::watchdog_rebuilds_a_stopped_ss_local()
+{
+    Window w;
+    w.click();
+    const qint64 stopped = w.window.manager().process_id();
+    // Stopped, it still holds the port and the kernel still completes connections to it.
+    ::kill(static_cast<pid_t>(stopped), SIGSTOP);
+    StdoutCapture log;
+    w.window.update_status();
+    QVERIFY(process_gone(stopped));
+    QVERIFY(w.window.manager().process_id() != stopped);
+    QVERIFY(w.window.manager().is_connected());
+    QVERIFY(log.lines().contains(QString("[DEBUG] Terminating ss-local (PID=%1)...").arg(stopped)));
+    expect_connected(w);
+    QCOMPARE(fetch_through_tunnel(page->url()), QByteArray(PageServer::CONTENT));
+    w.click();
 }
 
 void TestMainWindow::watchdog_leaves_a_healthy_or_idle_tunnel_alone()

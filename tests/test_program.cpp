@@ -11,6 +11,9 @@
 
 #include <csignal>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using testsupport::read_output_until;
 using testsupport::write_file;
 
@@ -38,13 +41,19 @@ QProcessEnvironment environment(const QString& home)
     return env;
 }
 
-// Starts the program; once it is up (or has ended) sends `signal_number` if non-zero, and waits.
-Run run_program(const QProcessEnvironment& env, const QString& working_dir, int signal_number)
+// Starts the program (through `launcher` when given: a command that runs the program named by its
+// last argument); once it is up (or has ended) sends `signal_number` if non-zero, and waits.
+Run run_program(const QProcessEnvironment& env, const QString& working_dir, int signal_number,
+                const QStringList& launcher = {})
 {
     QProcess program;
     program.setProcessEnvironment(env);
     program.setWorkingDirectory(working_dir);
-    program.start(qEnvironmentVariable("VEXMORA_BINARY"), QStringList());
+    const QString binary = qEnvironmentVariable("VEXMORA_BINARY");
+    if (launcher.isEmpty())
+        program.start(binary, QStringList());
+    else
+        program.start(launcher.first(), launcher.mid(1) << binary);
     Run run;
     if (!program.waitForStarted())
         return run;
@@ -70,6 +79,9 @@ private slots:
     void starts_and_ends_on_a_signal();
     void falls_back_to_the_working_directory();
     void stops_when_no_directory_can_be_made();
+    void app_dir_not_ours_is_never_used_data();
+    void app_dir_not_ours_is_never_used();
+    void password_that_is_not_utf8_is_refused();
     void deployment_settings_data();
     void deployment_settings();
 };
@@ -79,6 +91,8 @@ void TestProgram::starts_and_ends_on_a_signal_data()
     QTest::addColumn<int>("signal_number");
     QTest::newRow("SIGTERM") << int(SIGTERM);
     QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGHUP (the terminal closed)") << int(SIGHUP);
+    QTest::newRow("SIGQUIT") << int(SIGQUIT);
 }
 
 void TestProgram::starts_and_ends_on_a_signal()
@@ -93,7 +107,8 @@ void TestProgram::starts_and_ends_on_a_signal()
                  (QStringList{"[Config] ✅ Application directory initialized: " + app_dir,
                               "[Config] ✅ Config file path: " + app_dir + "/config.json",
                               "[DEBUG] Loaded embedded icon (64x64)", "[DEBUG] Loaded embedded icon (64x64)",
-                              "[DEBUG] Tray icon set", "[DEBUG] Signal handlers registered (SIGTERM, SIGINT)",
+                              "[DEBUG] Tray icon set",
+                              "[DEBUG] Signal handlers registered (SIGTERM, SIGINT, SIGHUP, SIGQUIT)",
                               "[DEBUG] VPN will disconnect gracefully even if killed",
                               QString("[DEBUG] Received signal %1, cleaning up...").arg(signal_number)}));
         QVERIFY(run.out.contains(QString("\n\n[DEBUG] Received signal")));
@@ -125,6 +140,70 @@ void TestProgram::stops_when_no_directory_can_be_made()
     QCOMPARE(run.log_lines().size(), 2);
     QVERIFY(run.log_lines()[1].startsWith("[Config] ❌ Path attempted: "));
     QVERIFY2(run.err.contains(".vexmora-vpn"), qPrintable(run.err));
+}
+
+void TestProgram::app_dir_not_ours_is_never_used_data()
+{
+    QTest::addColumn<bool>("symlink");        // otherwise a directory of another user
+    QTest::addColumn<bool>("fallback_same");  // the working directory is the home directory
+    QTest::newRow("another user's directory: the working directory instead") << false << false;
+    QTest::newRow("symlinked directory: the working directory instead") << true << false;
+    QTest::newRow("another user's directory, nowhere else to go") << false << true;
+    QTest::newRow("symlinked directory, nowhere else to go") << true << true;
+}
+
+void TestProgram::app_dir_not_ours_is_never_used()
+{
+    QFETCH(bool, symlink);
+    QFETCH(bool, fallback_same);
+    if (!symlink && ::geteuid() != 0)
+        QSKIP("only root can give a directory to another user");
+    QTemporaryDir home;
+    QTemporaryDir elsewhere;
+    const QString planted = home.filePath(".vexmora-vpn");
+    const QString target = home.filePath("looks-harmless");
+    if (symlink) {
+        QVERIFY(QDir().mkpath(target) && QFile::link(target, planted));
+    } else {
+        QVERIFY(QDir().mkpath(planted));
+        QVERIFY(::chown(QFile::encodeName(planted).constData(), 65534, 65534) == 0);
+    }
+
+    const Run run = run_program(environment(home.path()), fallback_same ? home.path() : elsewhere.path(),
+                                fallback_same ? 0 : SIGTERM);
+    // Nothing of ours, the password above all, went into the planted directory.
+    QVERIFY(!QFile::exists(planted + "/ss-config.json"));
+    QVERIFY(!QFile::exists(target + "/ss-config.json"));
+    const QStringList lines = run.log_lines();
+    QVERIFY2(lines.value(0).startsWith("[Config] ❌ CRITICAL: Failed to create application directory: refusing "),
+             qPrintable(lines.value(0)));
+    QCOMPARE(lines.value(1), "[Config] ❌ Path attempted: " + planted);
+    if (fallback_same) {
+        QCOMPARE(run.exit_code, 1);
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(run.err.count('\n'), 1);
+        QVERIFY2(run.err.contains("refusing") && run.err.contains(".vexmora-vpn"), qPrintable(run.err));
+        return;
+    }
+    QCOMPARE(run.exit_code, 0);
+    QCOMPARE(lines.value(2), QString("[Config] ⚠️  Using fallback directory: .vexmora-vpn"));
+    QVERIFY(QFile::exists(elsewhere.filePath(".vexmora-vpn/ss-config.json")));
+}
+
+void TestProgram::password_that_is_not_utf8_is_refused()
+{
+    // The environment holds bytes: a shell puts there what no QString can carry.
+    QTemporaryDir home;
+    QProcessEnvironment env = environment(home.path());
+    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    const Run run = run_program(env, home.path(), 0,
+                                {"/bin/sh", "-c", "VEXMORA_VPN_PASSWORD=\"$(printf 'Pass\\374word12')\" exec \"$0\""});
+    QCOMPARE(run.exit_code, 1);
+    QVERIFY(run.out.isEmpty());
+    QCOMPARE(run.err.count('\n'), 1);
+    QVERIFY2(run.err.contains("VEXMORA_VPN_PASSWORD is not UTF-8 text"), qPrintable(run.err));
+    QVERIFY2(!run.err.contains("Pass"), "the password was written out");
+    QVERIFY(!QFile::exists(home.filePath(".vexmora-vpn/ss-config.json")));
 }
 
 void TestProgram::deployment_settings_data()

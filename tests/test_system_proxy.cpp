@@ -98,6 +98,7 @@ private slots:
     void a_failed_switch_on_step_is_rolled_back();
     void a_failed_switch_off_keeps_the_record_and_retries();
     void missing_gsettings_leaves_the_tunnel_up();
+    void planted_gsettings_in_the_working_directory_never_runs();
 
 private:
     std::unique_ptr<TunnelServer> server;
@@ -304,6 +305,32 @@ void TestSystemProxy::missing_gsettings_leaves_the_tunnel_up()
     const QStringList errors = lines.filter(PROXY_ERROR);
     QCOMPARE(errors.size(), 1);
     QVERIFY(lines[lines.indexOf(errors[0]) + 1].contains(NOT_SWITCHED_ON));
+    QCOMPARE(proxy_keys(), (QStringList{"'none'", "''", "0"}));  // never touched
+}
+
+void TestSystemProxy::planted_gsettings_in_the_working_directory_never_runs()
+{
+    // The only gsettings to be found is one planted in the working directory, reachable through an
+    // empty and a relative PATH entry; the real ss-local is in an absolute one.
+    QTemporaryDir bin;
+    QVERIFY(QFile::link(QStandardPaths::findExecutable("ss-local"), bin.filePath("ss-local")));
+    QTemporaryDir cwd;
+    const QByteArray planted = "#!/bin/sh\ntouch \"$HOME/planted-gsettings-ran\"\n";
+    for (const QString& path : {cwd.filePath("gsettings"), cwd.filePath("bin/gsettings")})
+        QVERIFY(write_file(path, planted) && QFile::setPermissions(path, QFile::ReadOwner | QFile::ExeOwner));
+    const QString saved_dir = QDir::currentPath();
+    QDir::setCurrent(cwd.path());
+    PathOverride path("bin::" + bin.path(), PathOverride::Replace);
+
+    VPNManager manager;
+    StdoutCapture log;
+    const bool connected = manager.connect();
+    manager.disconnect();
+    QDir::setCurrent(saved_dir);
+    QVERIFY(connected);
+    QVERIFY2(!log.lines().filter(QRegularExpression("^\\[ERROR\\] Linux proxy error: .*not found")).isEmpty(),
+             qPrintable(log.text()));
+    QVERIFY(!QFile::exists(QDir::home().filePath("planted-gsettings-ran")));
     QCOMPARE(proxy_keys(), (QStringList{"'none'", "''", "0"}));  // never touched
 }
 

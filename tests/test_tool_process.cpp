@@ -1,8 +1,12 @@
 // The helper-program runner the proxy switch uses: exit statuses, signals, captured and shared
-// output, a tool that never ends, one that leaves a process holding its output, one that is missing.
+// output, a tool that never ends, one that leaves a process holding its output, one that is missing;
+// how a helper program is found (absolute PATH entries only) and what environment it gets.
 #include "test_support.h"
+#include "vpn_manager/child_launch.h"
 #include "vpn_manager/tool_process.h"
 
+#include <QDir>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
@@ -11,6 +15,38 @@
 Q_DECLARE_METATYPE(ToolRun::End)
 
 using testsupport::StdoutCapture;
+using testsupport::write_file;
+
+namespace {
+
+// A program planted by someone who can write to the working directory: it leaves a mark when run.
+bool plant(const QString& path)
+{
+    return write_file(path, "#!/bin/sh\ntouch \"$(dirname \"$0\")/planted-program-ran\"\necho planted\n") &&
+           QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// Runs with `dir` as working directory and a PATH of its own, both restored afterwards.
+class Surroundings {
+public:
+    Surroundings(const QString& dir, const QByteArray& path)
+        : saved_dir_(QDir::currentPath()), saved_path_(qgetenv("PATH"))
+    {
+        QDir::setCurrent(dir);
+        qputenv("PATH", path);
+    }
+    ~Surroundings()
+    {
+        QDir::setCurrent(saved_dir_);
+        qputenv("PATH", saved_path_);
+    }
+
+private:
+    QString saved_dir_;
+    QByteArray saved_path_;
+};
+
+}  // namespace
 
 class TestToolProcess : public QObject {
     Q_OBJECT
@@ -21,6 +57,11 @@ private slots:
     void shared_output_goes_to_ours();
     void captured_output_is_bounded();
     void missing_program_cannot_start();
+    void programs_are_found_in_absolute_entries_only_data();
+    void programs_are_found_in_absolute_entries_only();
+    void planted_program_in_the_working_directory_never_runs_data();
+    void planted_program_in_the_working_directory_never_runs();
+    void tools_do_not_get_the_deployment_variables();
 };
 
 void TestToolProcess::ends_are_reported_data()
@@ -81,6 +122,108 @@ void TestToolProcess::missing_program_cannot_start()
         QFAIL("a missing program was reported as started");
     } catch (const std::runtime_error& failure) {
         QVERIFY2(QByteArray(failure.what()).contains("vexmora-no-such-tool"), failure.what());
+    }
+}
+
+void TestToolProcess::programs_are_found_in_absolute_entries_only_data()
+{
+    // In the search path, "<root>" stands for a folder of the test with these files:
+    // bin/tool (executable), text/tool (not executable), dir/tool/ (a directory), and in the working
+    // directory <root>: tool and bin/tool planted too.
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("search_path");
+    QTest::addColumn<QString>("found");  // relative to <root>; empty: not found
+    QTest::newRow("absolute entry") << "tool"
+                                    << "<root>/bin"
+                                    << "bin/tool";
+    QTest::newRow("absolute entry with a trailing slash") << "tool"
+                                                          << "<root>/bin/"
+                                                          << "bin/tool";
+    QTest::newRow("relative entry") << "tool"
+                                    << "bin" << QString();
+    QTest::newRow("empty entry: the working directory") << "tool"
+                                                        << ":/nonexistent" << QString();
+    QTest::newRow("empty entry at the end") << "tool"
+                                            << "/nonexistent:" << QString();
+    QTest::newRow("dot entry") << "tool"
+                               << "." << QString();
+    QTest::newRow("relative entry before an absolute one") << "tool"
+                                                           << "bin:.:<root>/bin"
+                                                           << "bin/tool";
+    QTest::newRow("not executable: skipped") << "tool"
+                                             << "<root>/text:<root>/bin"
+                                             << "bin/tool";
+    QTest::newRow("a directory of that name: skipped") << "tool"
+                                                       << "<root>/dir:<root>/bin"
+                                                       << "bin/tool";
+    QTest::newRow("a name with a folder in it") << "bin/tool"
+                                                << "<root>" << QString();
+    QTest::newRow("an absolute name") << "<root>/bin/tool"
+                                      << ""
+                                      << "bin/tool";
+    QTest::newRow("nowhere") << "tool"
+                             << "" << QString();
+}
+
+void TestToolProcess::programs_are_found_in_absolute_entries_only()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, search_path);
+    QFETCH(QString, found);
+    QTemporaryDir root;
+    QVERIFY(plant(root.filePath("bin/tool")) && plant(root.filePath("tool")));
+    QVERIFY(write_file(root.filePath("text/tool"), "not a program"));
+    QVERIFY(QDir().mkpath(root.filePath("dir/tool")));
+    const Surroundings surroundings(root.path(), qgetenv("PATH"));
+
+    const QString resolved = child_launch::find_program(QString(name).replace("<root>", root.path()),
+                                                        QFile::encodeName(search_path.replace("<root>", root.path())));
+    QCOMPARE(resolved, found.isEmpty() ? QString() : root.filePath(found));
+}
+
+void TestToolProcess::planted_program_in_the_working_directory_never_runs_data()
+{
+    QTest::addColumn<QByteArray>("search_path");  // "<real>": the folders that hold the real sh
+    QTest::addColumn<bool>("starts");
+    QTest::newRow("relative entry first") << QByteArray("bin:<real>") << true;
+    QTest::newRow("empty entry first") << QByteArray(":<real>") << true;
+    QTest::newRow("only relative and empty entries") << QByteArray("bin::.") << false;
+}
+
+void TestToolProcess::planted_program_in_the_working_directory_never_runs()
+{
+    QFETCH(QByteArray, search_path);
+    QFETCH(bool, starts);
+    QTemporaryDir cwd;
+    QVERIFY(plant(cwd.filePath("sh")) && plant(cwd.filePath("bin/sh")));
+    const Surroundings surroundings(cwd.path(), search_path.replace("<real>", "/usr/bin:/bin"));
+
+    try {
+        const ToolRun run = run_tool("sh", {"-c", "echo real"}, true, 10000);
+        QVERIFY2(starts, "a program was found where none may be");
+        QCOMPARE(run.output, QByteArray("real\n"));
+    } catch (const std::runtime_error& failure) {
+        QVERIFY2(!starts, failure.what());
+        QVERIFY2(QByteArray(failure.what()).contains("not found"), failure.what());
+    }
+    QVERIFY(!QFile::exists(cwd.filePath("planted-program-ran")));
+    QVERIFY(!QFile::exists(cwd.filePath("bin/planted-program-ran")));
+}
+
+void TestToolProcess::tools_do_not_get_the_deployment_variables()
+{
+    // ctest's sandbox sets both; the check below needs them present in this process.
+    QVERIFY(qEnvironmentVariableIsSet("VEXMORA_VPN_HOST") && qEnvironmentVariableIsSet("VEXMORA_VPN_PASSWORD"));
+    qputenv("VEXMORA_VPN_HOSTNAME", "kept: only the exact names go");
+    const ToolRun run = run_tool("sh", {"-c", "env"}, true, 10000);
+    qunsetenv("VEXMORA_VPN_HOSTNAME");
+    const QList<QByteArray> variables = run.output.split('\n');
+    QVERIFY(variables.contains("VEXMORA_VPN_HOSTNAME=kept: only the exact names go"));
+    QVERIFY(variables.contains("HOME=" + qgetenv("HOME")));
+    for (const QByteArray& variable : variables) {
+        QVERIFY2(!variable.startsWith("VEXMORA_VPN_PASSWORD=") && !variable.startsWith("VEXMORA_VPN_HOST="),
+                 variable.constData());
+        QVERIFY2(!variable.contains(qgetenv("VEXMORA_VPN_PASSWORD")), "the password reached a child");
     }
 }
 

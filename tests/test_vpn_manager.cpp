@@ -1,10 +1,14 @@
 #include "test_support.h"
 #include "vpn_manager/vpn_manager.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 
 using namespace testsupport;
@@ -30,6 +34,40 @@ qint64 started_pid(const QStringList& log)
     return pid;
 }
 
+// A program planted by someone who can write to the working directory: it leaves a mark when run.
+bool plant(const QString& path)
+{
+    return write_file(path, "#!/bin/sh\ntouch \"$HOME/planted-ss-local-ran\"\nexit 1\n") &&
+           QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// Runs with `dir` as working directory and `path` as PATH, both restored afterwards.
+class Surroundings {
+public:
+    Surroundings(const QString& dir, const QByteArray& path)
+        : saved_dir_(QDir::currentPath()), saved_path_(qgetenv("PATH"))
+    {
+        QDir::setCurrent(dir);
+        qputenv("PATH", path);
+    }
+    ~Surroundings()
+    {
+        QDir::setCurrent(saved_dir_);
+        qputenv("PATH", saved_path_);
+    }
+
+private:
+    QString saved_dir_;
+    QByteArray saved_path_;
+};
+
+// Bit n-1 of a /proc "SigIgn:" mask stands for signal n.
+bool ignores(const QByteArray& sig_ign_line, int signal_number)
+{
+    const quint64 mask = sig_ign_line.mid(sig_ign_line.indexOf(':') + 1).trimmed().toULongLong(nullptr, 16);
+    return mask & (quint64{1} << (signal_number - 1));
+}
+
 }  // namespace
 
 class TestVpnManager : public QObject {
@@ -40,6 +78,9 @@ private slots:
     void cleanup();
 
     void missing_program();
+    void planted_ss_local_in_the_working_directory_never_runs_data();
+    void planted_ss_local_in_the_working_directory_never_runs();
+    void ss_local_starts_without_the_password_in_its_environment();
     void dies_at_once_is_reported_with_its_output();
     void output_that_is_not_utf8_fails_the_attempt();
     void alive_but_never_listening_data();
@@ -47,6 +88,9 @@ private slots:
     void disconnect_without_process();
 
     void real_tunnel_carries_traffic();
+    void probe_needs_a_socks5_answer_data();
+    void probe_needs_a_socks5_answer();
+    void stopped_ss_local_fails_the_probe_and_ends_gracefully();
     void second_connect_while_up_starts_nothing();
     void dead_process_under_a_set_flag_is_rebuilt();
     void failed_start_leaves_no_process_behind();
@@ -86,6 +130,61 @@ void TestVpnManager::missing_program()
     QVERIFY2(lines[1].startsWith("[ERROR] Connection error: ") && lines[1].size() > 26, qPrintable(lines[1]));
     QVERIFY(!manager.holds_process());
     QVERIFY(!manager.is_connected());
+}
+
+void TestVpnManager::planted_ss_local_in_the_working_directory_never_runs_data()
+{
+    QTest::addColumn<QByteArray>("search_path");  // "<real>": this test's own PATH
+    QTest::addColumn<bool>("connects");
+    QTest::newRow("relative entry first") << QByteArray("bin:<real>") << true;
+    QTest::newRow("empty entry first") << QByteArray(":<real>") << true;
+    QTest::newRow("only relative and empty entries") << QByteArray("bin::.") << false;
+}
+
+void TestVpnManager::planted_ss_local_in_the_working_directory_never_runs()
+{
+    QFETCH(QByteArray, search_path);
+    QFETCH(bool, connects);
+    QTemporaryDir cwd;
+    QVERIFY(plant(cwd.filePath("ss-local")) && plant(cwd.filePath("bin/ss-local")));
+    VPNManager manager;
+    {
+        const Surroundings surroundings(cwd.path(), search_path.replace("<real>", qgetenv("PATH")));
+        StdoutCapture log;
+        QCOMPARE(manager.connect(), connects);
+        if (!connects) {
+            const QStringList lines = log.lines();
+            QCOMPARE(lines.size(), 2);
+            QVERIFY2(lines[1].startsWith("[ERROR] Connection error: ") && lines[1].contains("not found"),
+                     qPrintable(lines[1]));
+        }
+    }
+    QVERIFY(!QFile::exists(QDir::home().filePath("planted-ss-local-ran")));
+    if (connects) {
+        QCOMPARE(fetch_through_tunnel(page->url()), QByteArray(PageServer::CONTENT));
+        QVERIFY(manager.disconnect());
+    }
+}
+
+void TestVpnManager::ss_local_starts_without_the_password_in_its_environment()
+{
+    PathOverride path(fake_bin("reports-environment"));
+    const QString report_path = QDir::home().filePath("ss-local-started-with");
+    VPNManager manager;
+    QVERIFY(!manager.connect());
+    QFile report(report_path);
+    QVERIFY2(report.open(QIODevice::ReadOnly), "the fake ss-local did not run");
+    const QList<QByteArray> lines = report.readAll().split('\n');
+    QVERIFY(lines.contains("HOME=" + qgetenv("HOME")));
+    for (const QByteArray& line : lines) {
+        QVERIFY2(!line.startsWith("VEXMORA_VPN_PASSWORD=") && !line.startsWith("VEXMORA_VPN_HOST="), line.constData());
+        QVERIFY2(!line.contains(qgetenv("VEXMORA_VPN_PASSWORD")), "the password reached ss-local");
+    }
+    // This program ignores SIGPIPE; ss-local must not start with it ignored.
+    const auto sig_ign =
+        std::find_if(lines.cbegin(), lines.cend(), [](const QByteArray& line) { return line.startsWith("SigIgn:"); });
+    QVERIFY(sig_ign != lines.cend());
+    QVERIFY2(!ignores(*sig_ign, SIGPIPE), sig_ign->constData());
 }
 
 void TestVpnManager::dies_at_once_is_reported_with_its_output()
@@ -172,6 +271,7 @@ void TestVpnManager::real_tunnel_carries_traffic()
         QVERIFY(manager.connect());
         QCOMPARE(from_line(log.lines(), "[DEBUG] Testing"),
                  (QStringList{"[DEBUG] Testing SOCKS5 connection...", "[DEBUG] SOCKS5 test passed!",
+                              "[DEBUG] HTTP proxy front listening on 127.0.0.1:1081",
                               "[DEBUG] Enabling Linux system proxy...", "[DEBUG] Linux proxy enabled successfully"}));
     }
     QVERIFY(manager.is_connected());
@@ -190,6 +290,58 @@ void TestVpnManager::real_tunnel_carries_traffic()
     QVERIFY(port_free(1080));
     QVERIFY(!manager.is_connected());
     QVERIFY(!manager.get_status().process_alive);
+}
+
+void TestVpnManager::probe_needs_a_socks5_answer_data()
+{
+    // Listeners on the local port that accept connections (the kernel completes them into the
+    // backlog) but are no SOCKS5 server that would take our requests.
+    QTest::addColumn<QByteArray>("answer");
+    QTest::newRow("accepts, never answers") << QByteArray();
+    QTest::newRow("refuses every method") << QByteArray("\x05\xff", 2);
+    QTest::newRow("a SOCKS4 reply") << QByteArray("\x00\x5a", 2);
+    QTest::newRow("closes at once") << QByteArray("close");
+}
+
+void TestVpnManager::probe_needs_a_socks5_answer()
+{
+    QFETCH(QByteArray, answer);
+    QProcess listener;
+    listener.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    listener.start("python3", {"-c",
+                               "import socket, sys, time\n"
+                               "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                               "s.bind(('127.0.0.1', 1080)); s.listen(); print('listening', flush=True)\n"
+                               "answer = bytes.fromhex(sys.argv[1])\n"
+                               "while True:\n"
+                               "    c, _ = s.accept(); c.recv(3)\n"
+                               "    if answer == b'close': c.close()\n"
+                               "    elif answer: c.sendall(answer)\n"
+                               "    else: time.sleep(60)\n",
+                               QString::fromLatin1(answer.toHex())});
+    QVERIFY(read_output_until(listener, "listening").contains("listening"));
+    VPNManager manager;
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!manager._test_connection());
+    QVERIFY2(clock.elapsed() < 3500, qPrintable(QString::number(clock.elapsed())));
+    listener.kill();
+    listener.waitForFinished();
+}
+
+void TestVpnManager::stopped_ss_local_fails_the_probe_and_ends_gracefully()
+{
+    VPNManager manager;
+    QVERIFY(manager.connect());
+    const qint64 pid = manager.process_id();
+    ::kill(static_cast<pid_t>(pid), SIGSTOP);
+    // Connections still complete into its backlog; only the SOCKS5 answer is missing.
+    QVERIFY(!manager._test_connection());
+    StdoutCapture log;
+    QVERIFY(manager.disconnect());
+    // Told to go on after the SIGTERM, it ends by itself instead of waiting for the kill.
+    QVERIFY2(log.lines().contains("[DEBUG] Process terminated gracefully"), qPrintable(log.text()));
+    QVERIFY(process_gone(pid));
 }
 
 void TestVpnManager::second_connect_while_up_starts_nothing()

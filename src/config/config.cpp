@@ -1,16 +1,16 @@
 #include "config.h"
 
 #include "log.h"
+#include "private_directory.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTextCodec>
+#include <QUrl>
 
-#include <filesystem>
 #include <memory>
-#include <system_error>
 
 #ifdef Q_OS_WIN
 #include "machine_file_trust_windows.h"
@@ -24,8 +24,7 @@ namespace {
 
 constexpr char APP_DIR_NAME[] = ".vexmora-vpn";
 constexpr char CONFIG_FILE_NAME[] = "config.json";
-constexpr char HOST_VARIABLE[] = "VEXMORA_VPN_HOST";
-constexpr char PASSWORD_VARIABLE[] = "VEXMORA_VPN_PASSWORD";
+constexpr char CHECK_URL_VARIABLE[] = "VEXMORA_VPN_CHECK_URL";
 constexpr qint64 MAX_DEPLOYMENT_FILE_SIZE = qint64{64} * 1024;
 
 QString places_looked_in(const QStringList& files)
@@ -78,6 +77,8 @@ Deployment parse_deployment_file(const QString& path, const QStringList& files)
             deployment.host = value;
         else if (key == QLatin1String("password"))
             deployment.password = value;
+        else if (key == QLatin1String("check_url"))
+            deployment.check_url = value;
     }
     return deployment;
 }
@@ -90,21 +91,6 @@ void validate(const Deployment& deployment, const QString& source, const QString
         fail_deployment(QStringLiteral("the host in %1 is not a dotted IPv4 address").arg(source), files);
     if (deployment.password.isEmpty())
         fail_deployment(QStringLiteral("no password in %1").arg(source), files);
-}
-
-// Creates the directory and its parents; an existing directory counts as success.
-bool make_directory(const QString& path, QString* error)
-{
-    std::error_code code;
-    const std::filesystem::path native(QFile::encodeName(path).toStdString());
-    std::filesystem::create_directories(native, code);
-    if (!code && !std::filesystem::is_directory(native, code))
-        code = std::make_error_code(std::errc::not_a_directory);
-    if (code) {
-        *error = QString::fromLocal8Bit(code.message().c_str());
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -163,7 +149,8 @@ QStringList deployment_files(const QProcessEnvironment& env)
 Deployment load_deployment(const QProcessEnvironment& env, const QStringList& files)
 {
     if (env.contains(QLatin1String(HOST_VARIABLE)) || env.contains(QLatin1String(PASSWORD_VARIABLE))) {
-        Deployment deployment{env.value(QLatin1String(HOST_VARIABLE)), env.value(QLatin1String(PASSWORD_VARIABLE))};
+        Deployment deployment{env.value(QLatin1String(HOST_VARIABLE)), env.value(QLatin1String(PASSWORD_VARIABLE)),
+                              std::nullopt};
         validate(deployment, QStringLiteral("the environment"), files);
         return deployment;
     }
@@ -181,11 +168,55 @@ Deployment load_deployment(const QProcessEnvironment& env, const QStringList& fi
     fail_deployment(QStringLiteral("none of these places holds them"), files);
 }
 
+RawVariable raw_variable(const char* name)
+{
+    if (!qEnvironmentVariableIsSet(name))
+        return std::nullopt;
+#ifdef Q_OS_WIN
+    // Windows keeps the environment as UTF-16 text: there are no raw bytes to check.
+    return qEnvironmentVariable(name).toUtf8();
+#else
+    return qgetenv(name);
+#endif
+}
+
+void require_text_variables(const RawVariable& host, const RawVariable& password, const QStringList& files)
+{
+    QString unused;
+    if (host && !decode_text(*host, &unused))
+        fail_deployment(QStringLiteral("%1 is not UTF-8 text").arg(QLatin1String(HOST_VARIABLE)), files);
+    if (password && !decode_text(*password, &unused))
+        fail_deployment(QStringLiteral("%1 is not UTF-8 text").arg(QLatin1String(PASSWORD_VARIABLE)), files);
+}
+
+QString check_url(const QProcessEnvironment& env, const Deployment& deployment)
+{
+    QString text = QLatin1String(DEFAULT_CHECK_URL);
+    QString source = QStringLiteral("the default");
+    if (env.contains(QLatin1String(CHECK_URL_VARIABLE))) {
+        text = env.value(QLatin1String(CHECK_URL_VARIABLE)).trimmed();
+        source = QLatin1String(CHECK_URL_VARIABLE);
+    } else if (deployment.check_url) {
+        text = *deployment.check_url;
+        source = QStringLiteral("check_url");
+    }
+    if (text.isEmpty())
+        return text;
+    // Plain HTTP only: the check sends its request itself, through the tunnel, without TLS.
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme() != QLatin1String("http") || url.host().isEmpty() || !url.userInfo().isEmpty())
+        throw StartupError(QStringLiteral("Vexmora VPN: the traffic check address %1 (from %2) is not an http:// "
+                                          "address with a host; leave it empty to turn the check off")
+                               .arg(url.isValid() ? url.toDisplayString(QUrl::RemoveUserInfo) : text, source)
+                               .toStdString());
+    return text;
+}
+
 QString prepare_app_dir(const QString& home)
 {
     QString primary = QDir(home).filePath(QLatin1String(APP_DIR_NAME));
     QString error;
-    if (make_directory(primary, &error)) {
+    if (prepare_private_directory(primary, &error)) {
         log_line(QStringLiteral("[Config] ✅ Application directory initialized: ") + QDir::toNativeSeparators(primary));
         log_line(QStringLiteral("[Config] ✅ Config file path: ") +
                  QDir::toNativeSeparators(QDir(primary).filePath(QLatin1String(CONFIG_FILE_NAME))));
@@ -195,8 +226,8 @@ QString prepare_app_dir(const QString& home)
     log_line(QStringLiteral("[Config] ❌ Path attempted: ") + QDir::toNativeSeparators(primary));
 
     QString fallback = QLatin1String(APP_DIR_NAME);
-    if (!make_directory(fallback, &error))
-        throw StartupError(QStringLiteral("Vexmora VPN: cannot create the fallback application directory %1 "
+    if (!prepare_private_directory(fallback, &error))
+        throw StartupError(QStringLiteral("Vexmora VPN: cannot use the fallback application directory %1 "
                                           "in %2: %3")
                                .arg(fallback, QDir::toNativeSeparators(QDir::currentPath()), error)
                                .toStdString());
@@ -223,11 +254,22 @@ QString home_directory()
 const Settings& settings()
 {
     static const std::unique_ptr<const Settings> instance = [] {
-        const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        const Deployment deployment = load_deployment(env, deployment_files(env));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        const QStringList files = deployment_files(env);
+        const RawVariable host = raw_variable(HOST_VARIABLE);
+        const RawVariable password = raw_variable(PASSWORD_VARIABLE);
+        require_text_variables(host, password, files);
+        // Decoded as the UTF-8 they were just checked to be, whatever the locale says.
+        if (host)
+            env.insert(QLatin1String(HOST_VARIABLE), QString::fromUtf8(*host));
+        if (password)
+            env.insert(QLatin1String(PASSWORD_VARIABLE), QString::fromUtf8(*password));
+        const Deployment deployment = load_deployment(env, files);
+        QString checked_url = check_url(env, deployment);
         const QString app_dir = prepare_app_dir(home_directory());
-        return std::make_unique<const Settings>(Settings{
-            app_dir, QDir(app_dir).filePath(QLatin1String(CONFIG_FILE_NAME)), deployment.host, deployment.password});
+        return std::make_unique<const Settings>(Settings{app_dir,
+                                                         QDir(app_dir).filePath(QLatin1String(CONFIG_FILE_NAME)),
+                                                         deployment.host, deployment.password, checked_url});
     }();
     return *instance;
 }

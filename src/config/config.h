@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
 #include <stdexcept>
 
 // The named values every other part of the program reads, and the per-user application directory.
@@ -15,6 +16,12 @@ inline constexpr int VPN_PORT = 17943;                          // the tunnel se
 inline constexpr char VPN_METHOD[] = "chacha20-ietf-poly1305";  // the tunnel's cipher
 inline constexpr int WINDOW_WIDTH = 400;
 inline constexpr int WINDOW_HEIGHT = 600;
+// Asked through the tunnel after a connect and every 60 s, to prove that traffic passes.
+inline constexpr char DEFAULT_CHECK_URL[] = "http://connectivitycheck.gstatic.com/generate_204";
+
+// The environment variables that carry the deployment settings. No child program inherits them.
+inline constexpr char HOST_VARIABLE[] = "VEXMORA_VPN_HOST";
+inline constexpr char PASSWORD_VARIABLE[] = "VEXMORA_VPN_PASSWORD";
 
 // A failure that ends start-up before any window: reported on standard error, exit status 1.
 class StartupError : public std::runtime_error {
@@ -22,10 +29,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The server's address and password, supplied per deployment; nothing is built in.
+// The server's address and password, supplied per deployment; nothing is built in. The check
+// address is optional: unset means the default, empty turns the traffic check off.
 struct Deployment {
     QString host;
     QString password;
+    std::optional<QString> check_url;
 };
 
 // Where the deployment settings are looked for, in order (after the environment).
@@ -35,11 +44,26 @@ QStringList deployment_files(const QProcessEnvironment& env);
 // Throws StartupError naming every place looked in; the message never contains the password.
 Deployment load_deployment(const QProcessEnvironment& env, const QStringList& files);
 
+// A deployment variable's value exactly as the process received it (the environment holds bytes,
+// which QProcessEnvironment decodes leniently), or nullopt when it is not set.
+using RawVariable = std::optional<QByteArray>;
+RawVariable raw_variable(const char* name);
+
+// Refuses, as load_deployment does, a deployment variable whose bytes are not UTF-8 text: the same
+// rule as for the same bytes in a settings file.
+void require_text_variables(const RawVariable& host, const RawVariable& password, const QStringList& files);
+
+// The traffic check's address: VEXMORA_VPN_CHECK_URL when set (even empty), else the deployment's
+// check_url, else DEFAULT_CHECK_URL. Empty when the check is off. Throws StartupError when it is
+// not an http:// address with a host.
+QString check_url(const QProcessEnvironment& env, const Deployment& deployment);
+
 // True for a dotted-quad IPv4 address such as 192.0.2.1 (no leading zeros, no other notations).
 bool is_dotted_ipv4(const QString& text);
 
 // Creates <home>/.vexmora-vpn, or .vexmora-vpn in the working directory when that fails, writing
-// the log lines as it goes. Returns the directory in use; throws StartupError when neither works.
+// the log lines as it goes. Either place is used only as this user's own private directory (see
+// prepare_private_directory). Returns the directory in use; throws StartupError when neither works.
 QString prepare_app_dir(const QString& home);
 
 // The user's home directory as the platform reports it; throws StartupError when there is none.
@@ -50,6 +74,7 @@ struct Settings {
     QString CONFIG_FILE;
     QString VPN_HOST;
     QString VPN_PASSWORD;
+    QString CHECK_URL;  // empty: no traffic check
 };
 
 // The settings of this run, initialised on first use (deployment settings, then the application

@@ -1,13 +1,18 @@
 #include "main_window.h"
 
+#include "autostart.h"
 #include "config/config.h"
 #include "config/log.h"
+#include "exit_cleanup.h"
 #include "icon_data/icon_data.h"
 #include "signal_bridge.h"
 #include "single_instance.h"
+#include "terminal_settings.h"
+#include "vpn_manager/traffic_check.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QDir>
 #include <QFont>
@@ -28,6 +33,7 @@
 namespace {
 
 constexpr int WATCHDOG_INTERVAL_MS = 5000;
+constexpr int TRAFFIC_CHECK_INTERVAL_MS = 60000;
 constexpr int SHOWN_ERROR_CHARACTERS = 50;
 // How long a later launch waits for the running program, which may be in a blocking connect.
 constexpr int RUNNING_PROGRAM_ANSWER_MS = 15000;
@@ -82,6 +88,16 @@ MainWindow::MainWindow() : vpn(std::make_unique<VPNManager>())
     timer->setInterval(WATCHDOG_INTERVAL_MS);
     connect(timer, &QTimer::timeout, this, &MainWindow::update_status);
     timer->start();
+
+    traffic_timer = new QTimer(this);
+    traffic_timer->setObjectName(QStringLiteral("traffic_timer"));
+    traffic_timer->setInterval(TRAFFIC_CHECK_INTERVAL_MS);
+    connect(traffic_timer, &QTimer::timeout, this, &MainWindow::check_traffic);
+    if (!config::settings().CHECK_URL.isEmpty()) {
+        traffic_check =
+            new TrafficCheck(static_cast<quint16>(vpn->local_port), QUrl(config::settings().CHECK_URL), this);
+        connect(traffic_check, &TrafficCheck::finished, this, &MainWindow::traffic_checked);
+    }
 }
 
 MainWindow::~MainWindow()
@@ -175,12 +191,23 @@ void MainWindow::init_tray()
     connect(show_action, &QAction::triggered, this, &QWidget::show);
     tray_toggle = new QAction(QStringLiteral("Connect"), this);
     connect(tray_toggle, &QAction::triggered, this, &MainWindow::toggle_connection);
+    login_item = new QAction(QStringLiteral("Start at login"), this);
+    login_item->setCheckable(true);
+    connect(login_item, &QAction::triggered, this, &MainWindow::set_start_at_login);
+    auto* copy_action = new QAction(QStringLiteral("Copy terminal proxy settings"), this);
+    connect(copy_action, &QAction::triggered, this, &MainWindow::copy_terminal_settings);
     auto* quit_action = new QAction(QStringLiteral("Quit"), this);
     connect(quit_action, &QAction::triggered, this, &MainWindow::quit_app);
     tray_menu->addAction(show_action);
     tray_menu->addAction(tray_toggle);
     tray_menu->addSeparator();
+    tray_menu->addAction(login_item);
+    tray_menu->addAction(copy_action);
+    tray_menu->addSeparator();
     tray_menu->addAction(quit_action);
+    // The entry may be added or removed elsewhere (another copy, the desktop's settings).
+    connect(tray_menu.get(), &QMenu::aboutToShow, this, &MainWindow::show_start_at_login);
+    show_start_at_login();
     tray->setContextMenu(tray_menu.get());
 
     connect(tray, &QSystemTrayIcon::activated, this, &MainWindow::tray_activated);
@@ -211,6 +238,8 @@ void MainWindow::show_connected()
 {
     if (vpn->proxy_trouble() == VPNManager::ProxyTrouble::NotSwitchedOn)
         set_status(QStringLiteral("⚠️ Connected, system proxy not set"), QLatin1String(STATUS_WARNING_STYLE));
+    else if (traffic_blocked)
+        set_status(QStringLiteral("⚠️ Connected, but no traffic passes"), QLatin1String(STATUS_WARNING_STYLE));
     else
         set_status(QStringLiteral("✓ Connected"), QLatin1String(STATUS_CONNECTED_STYLE));
     show_toggle_offer();
@@ -233,6 +262,7 @@ void MainWindow::show_disconnected()
 
 void MainWindow::notify(const QString& message)
 {
+    last_notice = message;
     tray->showMessage(QLatin1String(config::APP_NAME), message, QSystemTrayIcon::Information);
 }
 
@@ -276,6 +306,7 @@ void MainWindow::toggle_connection_now()
     const bool disconnects = vpn->needs_teardown();
     log_line(QStringLiteral("[DEBUG] toggle_connection called, is_connected=") +
              (disconnects ? QStringLiteral("True") : QStringLiteral("False")));
+    stop_traffic_checks();
     try {
         if (disconnects) {
             log_line(QStringLiteral("[DEBUG] Disconnecting..."));
@@ -291,6 +322,7 @@ void MainWindow::toggle_connection_now()
         set_status(QStringLiteral("Connecting..."), QLatin1String(STATUS_CONNECTING_STYLE));
         paint_pending_changes();
         if (vpn->connect()) {
+            start_traffic_checks();
             show_connected();
             notify(vpn->proxy_trouble() == VPNManager::ProxyTrouble::NotSwitchedOn
                        ? QStringLiteral("Connected, but the system proxy could not be set")
@@ -321,13 +353,84 @@ void MainWindow::rebuild_lost_tunnel()
         return;
     if (vpn->is_connected() && vpn->_test_connection())
         return;
+    stop_traffic_checks();
     status_label->setText(QStringLiteral("Connection Lost - Reconnecting..."));
     paint_pending_changes();
     vpn->disconnect();
-    if (vpn->connect())
+    if (vpn->connect()) {
+        start_traffic_checks();
         show_connected();
-    else
+    } else {
         show_connect_failed();
+    }
+}
+
+void MainWindow::start_traffic_checks()
+{
+    traffic_blocked = false;
+    if (!traffic_check)
+        return;
+    traffic_timer->start();
+    traffic_check->start();
+}
+
+void MainWindow::stop_traffic_checks()
+{
+    traffic_timer->stop();
+    traffic_blocked = false;
+    if (traffic_check)
+        traffic_check->abort();
+}
+
+void MainWindow::check_traffic()
+{
+    if (traffic_check && !busy && vpn->is_connected())
+        traffic_check->start();
+}
+
+void MainWindow::traffic_checked(bool passed, const QString& detail)
+{
+    if (!vpn->is_connected())
+        return;  // the watchdog takes care of a tunnel that went away
+    if (passed) {
+        if (traffic_blocked)
+            log_line(QStringLiteral("[DEBUG] Traffic passes through the tunnel again (%1)").arg(detail));
+        traffic_blocked = false;
+    } else {
+        log_line(QStringLiteral("[WARNING] No traffic passes through the tunnel: %1 (asked %2)")
+                     .arg(detail, traffic_check->url().toDisplayString()));
+        if (!traffic_blocked)
+            notify(QStringLiteral("Connected, but no traffic passes: check the server address and password"));
+        traffic_blocked = true;
+    }
+    show_connected();
+}
+
+void MainWindow::show_start_at_login()
+{
+    login_item->setChecked(autostart::enabled());
+}
+
+void MainWindow::set_start_at_login(bool on)
+{
+    try {
+        autostart::set_enabled(on, QCoreApplication::applicationFilePath());
+        log_line(on ? QStringLiteral("[DEBUG] Start at login set") : QStringLiteral("[DEBUG] Start at login removed"));
+    } catch (const std::exception& failure) {
+        log_line(QStringLiteral("[ERROR] Start at login: ") + QString::fromUtf8(failure.what()));
+        notify(QStringLiteral("Start at login could not be changed"));
+    }
+    show_start_at_login();
+}
+
+void MainWindow::copy_terminal_settings()
+{
+    // The HTTP lines only while the front listens: a dead proxy variable breaks every HTTP client.
+    const std::optional<int> http_port =
+        vpn->http_front_listening() ? std::optional<int>(HttpFront::PORT) : std::nullopt;
+    QGuiApplication::clipboard()->setText(terminal_proxy_settings(vpn->local_port, http_port, native_shell()));
+    log_line(QStringLiteral("[DEBUG] Terminal proxy settings copied to the clipboard"));
+    notify(QStringLiteral("Terminal proxy settings copied: paste them into a terminal"));
 }
 
 void MainWindow::tray_activated(QSystemTrayIcon::ActivationReason reason)
@@ -348,6 +451,7 @@ void MainWindow::bring_forward()
 
 void MainWindow::tear_down_tunnel()
 {
+    stop_traffic_checks();
     if (vpn->needs_teardown())
         vpn->disconnect();
 }
@@ -373,12 +477,40 @@ void MainWindow::signal_handler(int signal_number)
     }
     log_line(QString());
     log_line(QStringLiteral("[DEBUG] Received signal %1, cleaning up...").arg(signal_number));
+    stop_traffic_checks();
     if (vpn->needs_teardown()) {
         log_line(QStringLiteral("[DEBUG] Disconnecting VPN..."));
         vpn->disconnect();
         log_line(QStringLiteral("[DEBUG] VPN disconnected, proxy reset"));
     }
     QCoreApplication::quit();
+}
+
+void MainWindow::end_session()
+{
+    log_line(QStringLiteral("[DEBUG] The desktop session is ending, cleaning up..."));
+    stop_traffic_checks();
+    if (!vpn->needs_teardown())
+        return;
+    vpn->disconnect();
+    show_disconnected();
+}
+
+void MainWindow::clean_up_at_exit()
+{
+    log_line(QString());
+    log_line(QStringLiteral("[WARNING] The program is ending outside its event loop, cleaning up..."));
+    stop_traffic_checks();
+    if (vpn->needs_teardown()) {
+        log_line(QStringLiteral("[DEBUG] Disconnecting VPN..."));
+        vpn->disconnect();
+        log_line(QStringLiteral("[DEBUG] VPN disconnected, proxy reset"));
+    }
+}
+
+void MainWindow::tear_down_before_quit()
+{
+    tear_down_tunnel();
 }
 
 void MainWindow::quit_app()
@@ -396,6 +528,11 @@ namespace {
 // A later launch: the running program shows its window, and this one ends.
 int show_running_program(const SingleInstance& instance)
 {
+    if (SingleInstance::socket_name(config::settings().APP_DIR).isEmpty()) {
+        log_detail(QStringLiteral("Vexmora VPN is already running and cannot be reached (no private place for its "
+                                  "socket); not starting another copy"));
+        return 1;
+    }
     if (instance.ask_running_to_show(RUNNING_PROGRAM_ANSWER_MS)) {
         log_line(QStringLiteral("[DEBUG] Vexmora VPN is already running: its window was brought forward"));
         return 0;
@@ -435,15 +572,28 @@ int run_gui(int argc, char* argv[])
         log_detail(QStringLiteral("Vexmora VPN: cannot start: ") + QString::fromUtf8(failure.what()));
         return 1;
     }
-    window->show();
+    // Started at login: the tray icon is the way in. Without a tray the window is, always.
+    if (!QCoreApplication::arguments().contains(QLatin1String(autostart::MINIMIZED_OPTION))) {
+        window->show();
+    } else if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        log_line(QStringLiteral("[DEBUG] Started in the tray (--minimized)"));
+    } else {
+        log_line(QStringLiteral("[WARNING] No system tray to start in: showing the window despite --minimized"));
+        window->show();
+    }
     QObject::connect(&instance, &SingleInstance::show_requested, window.get(), &MainWindow::bring_forward);
     QObject::connect(signals_bridge.get(), &SignalBridge::received, window.get(), &MainWindow::signal_handler);
     signals_bridge->install();
+    // The other ends: the session manager's, one that bypasses our roads out, and Qt's own exit(1)
+    // when the display connection breaks.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, window.get(), &MainWindow::end_session);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, window.get(), &MainWindow::tear_down_before_quit);
+    const ExitCleanup exit_cleanup([window = window.get()] { window->clean_up_at_exit(); });
 #ifdef Q_OS_WIN
-    SessionEndFilter session_end([&window] { window->quit_app(); });
+    SessionEndFilter session_end([window = window.get()] { window->end_session(); });
     app.installNativeEventFilter(&session_end);
 #endif
-    log_line(QStringLiteral("[DEBUG] Signal handlers registered (SIGTERM, SIGINT)"));
+    log_line(QStringLiteral("[DEBUG] Signal handlers registered (%1)").arg(SignalBridge::handled_signal_names()));
     log_line(QStringLiteral("[DEBUG] VPN will disconnect gracefully even if killed"));
     return QApplication::exec();
 }

@@ -10,6 +10,7 @@
 #include <optional>
 
 class QAction;
+class TrafficCheck;
 class QLabel;
 class QMenu;
 class QPushButton;
@@ -24,9 +25,17 @@ public:
     MainWindow();
     ~MainWindow() override;
 
-    // The ways out: SIGTERM/SIGINT (from the signal bridge) and the tray's Quit.
+    // The ways out: SIGTERM, SIGINT, SIGHUP, SIGQUIT (from the signal bridge) and the tray's Quit.
     void signal_handler(int signal_number);
     void quit_app();
+    // The desktop session is ending (the session manager asks to save): the tunnel goes down now,
+    // before the session manager may end the program without further notice.
+    void end_session();
+    // The process is ending through exit() outside the event loop (Qt's X layer does so when the
+    // display connection breaks): the tunnel goes down on the way out.
+    void clean_up_at_exit();
+    // Whatever ends the event loop, nothing stays up (for a quit that came from elsewhere).
+    void tear_down_before_quit();
 
     std::optional<QIcon> get_icon();
     // Decodes a PNG in Base64 (line breaks allowed) into an icon, logging how that went.
@@ -35,10 +44,18 @@ public:
     void update_button_style(bool connected);
     void update_status();
     void tray_activated(QSystemTrayIcon::ActivationReason reason);
+    // Asks through the tunnel whether traffic passes (at once; after a connect and every 60 s on
+    // its own). It never blocks: the outcome arrives on the event loop and updates the status.
+    void check_traffic();
+    // The tray's "Start at login" and "Copy terminal proxy settings".
+    void set_start_at_login(bool on);
+    void copy_terminal_settings();
     // A later launch of the program asked for the window: shown, restored, raised and active.
     void bring_forward();
 
     VPNManager& manager() { return *vpn; }
+    // The text of the last notification shown (the tray shows it for a few seconds only).
+    const QString& last_notification() const { return last_notice; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -50,8 +67,13 @@ private:
     QPushButton* connect_btn = nullptr;
     QSystemTrayIcon* tray = nullptr;
     QAction* tray_toggle = nullptr;    // the menu's connect/disconnect item
+    QAction* login_item = nullptr;     // "Start at login", checked while it is set
     std::unique_ptr<QMenu> tray_menu;  // a menu has no parent; it lives as long as the tray icon
     QTimer* timer = nullptr;
+    TrafficCheck* traffic_check = nullptr;  // none when the deployment turned the check off
+    QTimer* traffic_timer = nullptr;
+    bool traffic_blocked = false;  // the last check of this tunnel found that nothing passes
+    QString last_notice;
 
     // A blocking tunnel operation is under way: the one pass of pending events it allows for
     // painting must not start another one or end the program in the middle of it.
@@ -76,8 +98,13 @@ private:
     // The shutdown rule: whatever is up (even a tunnel whose process died) is taken down.
     void tear_down_tunnel();
     void notify(const QString& message);
+    void start_traffic_checks();
+    // Before the tunnel changes: a check under way would judge a tunnel that is going away.
+    void stop_traffic_checks();
+    void traffic_checked(bool passed, const QString& detail);
+    void show_start_at_login();
 };
 
-// The program's entry after the settings: the Qt application, the window, the signal handlers and
-// the event loop. Returns the exit status.
+// The program's entry after the settings: the Qt application, the window (only the tray icon with
+// --minimized, when there is a tray), the signal handlers and the event loop. Returns the exit status.
 int run_gui(int argc, char* argv[]);

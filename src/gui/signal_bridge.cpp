@@ -38,6 +38,11 @@ void SignalBridge::install()
     std::signal(SIGINT, forward_signal);
 }
 
+QString SignalBridge::handled_signal_names()
+{
+    return QStringLiteral("SIGTERM, SIGINT");
+}
+
 #else
 
 #include <cerrno>
@@ -47,6 +52,9 @@ void SignalBridge::install()
 
 namespace {
 int signal_sockets[2] = {-1, -1};
+
+// Each ends the program by the same road: the tunnel and the proxy setting are taken down first.
+constexpr int HANDLED_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 
 void write_signal_number(int signal_number)
 {
@@ -74,8 +82,8 @@ SignalBridge::~SignalBridge()
 {
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
-    sigaction(SIGTERM, &default_action, nullptr);
-    sigaction(SIGINT, &default_action, nullptr);
+    for (const int signal_number : HANDLED_SIGNALS)
+        sigaction(signal_number, &default_action, nullptr);
     delete notifier_;
     ::close(signal_sockets[0]);
     ::close(signal_sockets[1]);
@@ -88,8 +96,16 @@ void SignalBridge::install()
     action.sa_handler = write_signal_number;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+    for (const int signal_number : HANDLED_SIGNALS)
+        sigaction(signal_number, &action, nullptr);
+    // A write to a pipe nobody reads any more (the log, once the terminal is gone) fails with EPIPE
+    // instead; child programs get SIGPIPE back at its default when they start.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+QString SignalBridge::handled_signal_names()
+{
+    return QStringLiteral("SIGTERM, SIGINT, SIGHUP, SIGQUIT");
 }
 
 #endif

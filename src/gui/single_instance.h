@@ -1,14 +1,19 @@
 #pragma once
 
-#include <QLockFile>
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 class QLocalServer;
 
-// One running program per user. A lock file in the application directory says that a program runs;
-// a local socket beside it lets a later launch ask that program to bring its window forward instead
-// of starting a second tunnel that would fight over the local port and the system proxy.
+// One running program per user. A lock on a file in the application directory says that a program
+// runs; a local socket lets a later launch ask that program to bring its window forward instead of
+// starting a second tunnel that would fight over the local port and the system proxy.
+//
+// The lock is one the kernel drops with its holder (flock on POSIX systems, LockFileEx on
+// Windows): whatever way the program ended, and whatever the file holds (empty or garbled after a
+// power loss), only a live program blocks the next start.
 class SingleInstance : public QObject {
     Q_OBJECT
 
@@ -22,16 +27,17 @@ public:
     explicit SingleInstance(const QString& app_dir, QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    // Takes the lock (a lock left by a killed program is recognised and replaced) and, once held,
-    // starts listening for later launches.
+    // Takes the lock and, once held, starts listening for later launches.
     Claim claim();
 
     // From a later launch: asks the running program to show its window. True once it has answered;
     // false when it cannot be reached within `timeout_ms`.
     bool ask_running_to_show(int timeout_ms) const;
 
-    // Where the socket lives: beside the lock when the path fits in a socket address, otherwise a
-    // per-directory name in the system's place for local sockets.
+    // Where the socket lives: in $XDG_RUNTIME_DIR when that is set and private to this user, named
+    // after the application directory; otherwise beside the lock. Never in a shared temporary
+    // directory: empty when neither fits a socket address (no later launch can reach this one then).
+    // On Windows a pipe name: pipes have a namespace of their own, not a directory.
     static QString socket_name(const QString& app_dir);
 
     static constexpr char SHOW_REQUEST[] = "show\n";
@@ -42,10 +48,13 @@ signals:
     void show_requested();
 
 private:
-    QLockFile lock;
+    struct HeldLock;  // the platform's handle of the locked file
+    QString lock_path;
+    std::unique_ptr<HeldLock> lock;
     QString name;
     QLocalServer* server = nullptr;
 
+    static Claim lock_file(const QString& path, std::unique_ptr<HeldLock>* held);
     void listen();
     void answer_pending_connections();
 };

@@ -1,11 +1,12 @@
-// Pointing the desktop's proxy setting at the tunnel and back: GNOME through the gsettings tool,
-// Windows through the per-user Internet Settings. A switch-on first reads what the user had and
-// records it in the marker file; the switch-off puts back exactly that, leaving alone any setting
-// the user has changed since.
+// Pointing the desktop's proxy setting at the tunnel and back: GNOME through the gsettings tool
+// (and KDE Plasma's kioslaverc besides, on Plasma), Windows through the per-user Internet Settings. A switch-on first
+// reads what the user had and records it in the marker file; the switch-off puts back exactly that, leaving alone any
+// setting the user has changed since.
 #include "vpn_manager.h"
 
 #include "config/log.h"
 #include "private_file.h"
+#include "proxy_backend.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -22,29 +23,6 @@
 
 using proxy_record::Record;
 using proxy_record::Values;
-
-// One desktop's proxy settings: reading them all, writing one, and the backend's own log lines.
-class ProxyBackend {
-public:
-    enum class Purpose { SwitchOn, Restore };
-
-    virtual ~ProxyBackend() = default;
-    // Every setting kept in the marker, in the order they are written.
-    virtual const std::vector<std::string>& settings() const = 0;
-    // Throws std::runtime_error when the settings cannot be read.
-    virtual Values read() = 0;
-    // What the switch-on writes, before leaving out what the desktop holds already.
-    virtual Values switched_on(int port) const = 0;
-    // Throws std::runtime_error when a write that matters fails.
-    virtual void write(const std::string& name, const std::optional<std::string>& value, Purpose purpose) = 0;
-    virtual void announce(bool enable) { Q_UNUSED(enable) }
-    virtual void after_switch_on() {}
-    // After the writes of a switch, so that running programs take the new settings.
-    virtual void after_writes() {}
-    // After a switch-off: reads the mode back and says whether it is the prior one.
-    virtual void verify(const Record& undone) { Q_UNUSED(undone) }
-    virtual void report(bool enable, const QString& failure) = 0;
-};
 
 namespace {
 
@@ -115,7 +93,8 @@ QString strip_quoting(QString text)
 // notation; anything else is handed back exactly as it was printed.
 QString gsettings_argument(const std::string& printed)
 {
-    static const QRegularExpression plain_word(QStringLiteral(R"(\A'[A-Za-z0-9._:/-]+'\z)"));
+    // Never destroyed: the switch-off also runs from an exit handler, after static destructors.
+    static const QRegularExpression& plain_word = *new QRegularExpression(QStringLiteral(R"(\A'[A-Za-z0-9._:/-]+'\z)"));
     const QString text = QString::fromStdString(printed);
     return plain_word.match(text).hasMatch() ? text.mid(1, text.size() - 2) : text;
 }
@@ -124,7 +103,8 @@ class GnomeProxy : public ProxyBackend {
 public:
     const std::vector<std::string>& settings() const override
     {
-        static const std::vector<std::string> names{
+        // Never destroyed: the switch-off also runs from an exit handler, after static destructors.
+        static const std::vector<std::string>& names = *new std::vector<std::string>{
             GNOME_MODE,
             GNOME_SOCKS_HOST,
             GNOME_SOCKS_PORT,
@@ -227,9 +207,13 @@ public:
         return values;
     }
 
+    // Programs that follow the Windows setting read a "socks=" entry as SOCKS4, which ss-local does
+    // not speak: they are sent to the HTTP front instead, which passes everything on as SOCKS5.
     Values switched_on(int port) const override
     {
-        return windows_proxy::switched_on_settings("socks=127.0.0.1:" + std::to_string(port));
+        Q_UNUSED(port)
+        const std::string front = "127.0.0.1:" + std::to_string(HttpFront::PORT);
+        return windows_proxy::switched_on_settings("http=" + front + ";https=" + front);
     }
 
     void write(const std::string& name, const std::optional<std::string>& value, Purpose purpose) override
@@ -262,7 +246,18 @@ std::unique_ptr<ProxyBackend> VPNManager::make_proxy_backend() const
 #if defined(Q_OS_WIN)
     return std::make_unique<WindowsProxy>();
 #elif defined(Q_OS_LINUX)
-    return std::make_unique<GnomeProxy>();
+    // GNOME's keys always (GTK programs read them on Plasma too); KDE's on Plasma, and wherever a
+    // switch of ours left them set, so that a session started on another desktop still undoes it.
+    bool kde = desktop_is_kde();
+    if (proxy_switch)
+        for (const auto& [name, value] : proxy_switch->prior)
+            kde = kde || is_kde_setting(name);
+    if (!kde)
+        return std::make_unique<GnomeProxy>();
+    std::vector<std::unique_ptr<ProxyBackend>> parts;
+    parts.push_back(std::make_unique<GnomeProxy>());
+    parts.push_back(make_kde_proxy());
+    return std::make_unique<CombinedProxy>(std::move(parts));
 #else
     return nullptr;
 #endif
@@ -281,13 +276,21 @@ void VPNManager::_set_system_proxy(bool enable)
 
 bool VPNManager::_set_linux_proxy(bool enable)
 {
-    GnomeProxy backend;
-    return switch_proxy(backend, enable);
+    const std::unique_ptr<ProxyBackend> backend = make_proxy_backend();
+    return switch_proxy(*backend, enable);
 }
 
 #ifdef Q_OS_WIN
 bool VPNManager::_set_windows_proxy(bool enable)
 {
+    if (enable && !http_front_listening()) {
+        // Without the front the setting would send every program to a port nobody answers.
+        log_line(QStringLiteral("[WARNING] System proxy not switched on: the HTTP proxy front is not running; "
+                                "programs set to use SOCKS5 127.0.0.1:%1 still go through the tunnel")
+                     .arg(local_port));
+        trouble = ProxyTrouble::NotSwitchedOn;
+        return false;
+    }
     WindowsProxy backend;
     return switch_proxy(backend, enable);
 }
@@ -444,13 +447,14 @@ std::optional<Record> VPNManager::load_proxy_marker()
 
 void VPNManager::_recover_stale_proxy()
 {
-    const std::unique_ptr<ProxyBackend> backend = make_proxy_backend();
+    std::unique_ptr<ProxyBackend> backend = make_proxy_backend();
     if (!backend)
         return;
     try {
         proxy_switch = load_proxy_marker();
         if (!proxy_switch)
             return;
+        backend = make_proxy_backend();  // the desktops the record names
         // Only a setting that still holds exactly what we set is ours to undo.
         if (proxy_record::restorations(*proxy_switch, backend->read(), backend->settings()).empty()) {
             drop_proxy_marker();

@@ -2,7 +2,10 @@
 // for its standard output when that is wanted.
 #include "tool_process.h"
 
+#include "child_launch.h"
+
 #include <QDeadlineTimer>
+#include <QFile>
 
 #include <array>
 #include <cerrno>
@@ -18,8 +21,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -56,6 +57,7 @@ FileDescriptor open_pidfd(pid_t pid)
 
 pid_t spawn(const QString& program, const QStringList& arguments, int stdout_fd, int stderr_fd)
 {
+    const QByteArray executable = QFile::encodeName(child_launch::require_program(program));
     std::vector<std::string> words{program.toStdString()};
     words.reserve(static_cast<size_t>(arguments.size()) + 1);
     for (const QString& argument : arguments)
@@ -82,8 +84,9 @@ pid_t spawn(const QString& program, const QStringList& arguments, int stdout_fd,
     posix_spawnattr_setsigdefault(&attributes, &signal_set);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+    std::vector<char*> environment = child_launch::environment_block();
     pid_t pid = 0;
-    const int error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    const int error = posix_spawn(&pid, executable.constData(), &actions, &attributes, argv.data(), environment.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (error != 0)

@@ -18,8 +18,9 @@ struct ToolRun {
 
 inline constexpr qint64 MAX_CAPTURED_BYTES = qint64{64} * 1024;
 
-// Runs `program` (looked up in PATH) with `arguments` and the environment of this process. Its
-// standard output is captured when `capture_output` is set and otherwise shared with ours; its
-// standard error is always captured, so that what it says reaches the log only inside our own lines.
-// After `timeout_ms` it is killed. Throws std::runtime_error when it cannot start.
+// Runs `program` (found in an absolute PATH entry, see child_launch) with `arguments` and the
+// environment of this process without the deployment variables. Its standard output is captured
+// when `capture_output` is set and otherwise shared with ours; its standard error is always
+// captured, so that what it says reaches the log only inside our own lines. After `timeout_ms` it
+// is killed. Throws std::runtime_error when it cannot start (also when it is not found).
 ToolRun run_tool(const QString& program, const QStringList& arguments, bool capture_output, int timeout_ms);

@@ -1,5 +1,7 @@
 #include "tunnel_process.h"
 
+#include "child_launch.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -146,6 +148,10 @@ TunnelProcess::~TunnelProcess()
 
 void TunnelProcess::start(const QString& program, const QStringList& arguments)
 {
+    const QString executable = child_launch::find_program(program);
+    if (executable.isEmpty())
+        throw std::runtime_error(
+            QStringLiteral("cannot start %1: not found in any absolute directory of PATH").arg(program).toStdString());
     for (Native::Stream& stream : native_->streams) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -155,10 +161,11 @@ void TunnelProcess::start(const QString& program, const QStringList& arguments)
         ::fcntl(stream.read_fd, F_SETFL, ::fcntl(stream.read_fd, F_GETFL) | O_NONBLOCK);
     }
     process_ = std::make_unique<ChildProcess>(native_->streams[0].write_fd, native_->streams[1].write_fd);
+    process_->setProcessEnvironment(child_launch::environment());
     process_->setInputChannelMode(QProcess::ForwardedInputChannel);
     process_->setStandardOutputFile(QProcess::nullDevice());
     process_->setStandardErrorFile(QProcess::nullDevice());
-    process_->start(program, arguments);
+    process_->start(executable, arguments);
     const bool started = process_->waitForStarted(-1);
     for (Native::Stream& stream : native_->streams)
         Native::close_fd(stream.write_fd);
@@ -202,8 +209,11 @@ bool TunnelProcess::wait_for_exit(int msecs)
 
 void TunnelProcess::terminate()
 {
-    if (!has_exited())
-        process_->terminate();
+    if (has_exited())
+        return;
+    process_->terminate();
+    // A stopped ss-local (SIGSTOP) would hold the SIGTERM until the kill: let it act on it now.
+    ::kill(static_cast<pid_t>(process_->processId()), SIGCONT);
 }
 
 void TunnelProcess::kill()

@@ -5,6 +5,7 @@
 #include "json_string.h"
 #include "private_file.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QHostAddress>
@@ -20,12 +21,20 @@ constexpr int PROBE_TIMEOUT_MS = 3000;
 constexpr int TERMINATE_WAIT_MS = 5000;
 constexpr int OUTPUT_READ_MS = 1000;
 constexpr int SHOWN_OUTPUT_CHARACTERS = 500;
+// Version 5, one method offered: none. The answer that accepts it: version 5, method none.
+constexpr char SOCKS5_GREETING[] = {5, 1, 0};
+constexpr char SOCKS5_NO_AUTHENTICATION[] = {5, 0};
 
 #ifdef Q_OS_WIN
 constexpr char LINE_END[] = "\r\n";
 #else
 constexpr char LINE_END[] = "\n";
 #endif
+
+int remaining_ms(const QDeadlineTimer& deadline)
+{
+    return static_cast<int>(qMax<qint64>(deadline.remainingTime(), 1));
+}
 
 QString describe(const std::exception& failure)
 {
@@ -118,6 +127,7 @@ bool VPNManager::start_tunnel()
     log_line(QStringLiteral("[DEBUG] Starting %1 with config %2").arg(executable, config_path));
     release_previous_process();
 
+    HttpFront::raise_descriptor_limit();  // before the start: ss-local inherits the limit
     auto started = std::make_unique<TunnelProcess>();
     started->start(executable, {QStringLiteral("-c"), config_path});
     process = std::move(started);
@@ -140,6 +150,7 @@ bool VPNManager::start_tunnel()
     if (_test_connection()) {
         connected = true;
         log_line(QStringLiteral("[DEBUG] SOCKS5 test passed!"));
+        start_http_front();
         _set_system_proxy(true);
         return true;
     }
@@ -152,6 +163,23 @@ bool VPNManager::start_tunnel()
     log_output_lines(failed_exit ? process.get() : nullptr);
     disconnect();
     return false;
+}
+
+void VPNManager::start_http_front()
+{
+    if (http_front.start())
+        log_line(QStringLiteral("[DEBUG] HTTP proxy front listening on 127.0.0.1:%1").arg(HttpFront::PORT));
+    else
+        log_line(QStringLiteral("[WARNING] HTTP proxy front not started: ") + http_front.error_string());
+}
+
+// Every connection through the front goes with it: they all run through the ss-local that stops next.
+void VPNManager::stop_http_front()
+{
+    if (!http_front.is_listening())
+        return;
+    http_front.stop();
+    log_line(QStringLiteral("[DEBUG] HTTP proxy front stopped"));
 }
 
 void VPNManager::release_previous_process()
@@ -185,6 +213,7 @@ bool VPNManager::disconnect()
     log_line(QStringLiteral("[DEBUG] Disconnecting..."));
     _set_system_proxy(false);
     log_line(QStringLiteral("[DEBUG] System proxy disabled"));
+    stop_http_front();
     try {
         if (process)
             stop_process();
@@ -212,11 +241,20 @@ bool VPNManager::needs_teardown()
 
 bool VPNManager::_test_connection() const
 {
+    // A bare connect proves little: the kernel completes connections into the backlog of a stopped
+    // or hung ss-local. Its answer to the SOCKS5 greeting (no authentication offered) proves it serves.
+    const QDeadlineTimer deadline(PROBE_TIMEOUT_MS);
     QTcpSocket socket;
     socket.connectToHost(QHostAddress(QHostAddress::LocalHost), static_cast<quint16>(local_port));
-    const bool accepted = socket.waitForConnected(PROBE_TIMEOUT_MS);
+    bool answered = socket.waitForConnected(remaining_ms(deadline));
+    if (answered) {
+        socket.write(SOCKS5_GREETING, sizeof SOCKS5_GREETING);
+        while (socket.bytesAvailable() < 2 && socket.waitForReadyRead(remaining_ms(deadline))) {
+        }
+        answered = socket.read(2) == QByteArray(SOCKS5_NO_AUTHENTICATION, sizeof SOCKS5_NO_AUTHENTICATION);
+    }
     socket.abort();
-    return accepted;
+    return answered;
 }
 
 VPNManager::Status VPNManager::get_status()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "http_front.h"
 #include "proxy_record.h"
 #include "tunnel_process.h"
 
@@ -36,7 +37,8 @@ public:
     bool disconnect();
     // The flag is set and the process is still running (checked without waiting).
     bool is_connected();
-    // The local port probe: true when a TCP connection to 127.0.0.1:local_port is accepted within 3 s.
+    // The local port probe: true when ss-local answers a SOCKS5 greeting on 127.0.0.1:local_port
+    // within 3 s.
     bool _test_connection() const;
     Status get_status();
 
@@ -46,6 +48,8 @@ public:
     // has not been undone yet.
     bool needs_teardown();
     bool holds_process() const { return process != nullptr; }
+    // The HTTP proxy front on 127.0.0.1:1081 is up (it runs while the tunnel is, when it could bind).
+    bool http_front_listening() const { return http_front.is_listening(); }
     qint64 process_id() const { return process ? process->pid() : 0; }
 
     // How the last switch of the desktop's proxy went, for the window to tell.
@@ -67,6 +71,7 @@ public:
 private:
     std::unique_ptr<TunnelProcess> process;
     bool connected = false;
+    HttpFront http_front{HttpFront::PORT, static_cast<quint16>(local_port)};
     std::optional<proxy_record::Record> proxy_switch;
     ProxyTrouble trouble = ProxyTrouble::None;
     // The desktop's proxy set-up, read while ss-local comes up, for the switch-on that follows.
@@ -83,6 +88,9 @@ private:
     void stop_process();
     // A held process is stopped if alive, reaped if not, before another one starts.
     void release_previous_process();
+    // Its failure is a warning line only: it never changes what connect returns.
+    void start_http_front();
+    void stop_http_front();
 
     void _set_system_proxy(bool enable);
     // Both backends absorb and log their failures; true when the switch ran to its end.

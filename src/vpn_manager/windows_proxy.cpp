@@ -186,8 +186,9 @@ std::string write_auto_detect(bool on, const wchar_t* key_path)
 
 const std::vector<std::string>& setting_names()
 {
-    static const std::vector<std::string> names{"AutoConfigURL", "ProxyServer", PROXY_ENABLE, "ProxyOverride",
-                                                AUTO_DETECT};
+    // Never destroyed: the switch-off also runs from an exit handler, after static destructors.
+    static const std::vector<std::string>& names =
+        *new std::vector<std::string>{"AutoConfigURL", "ProxyServer", PROXY_ENABLE, "ProxyOverride", AUTO_DETECT};
     return names;
 }
 

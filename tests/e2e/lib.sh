@@ -7,7 +7,7 @@
 # Everything runs against the settings store of the current environment: callers make sure it is an
 # isolated one (vx_require_isolated_settings).
 
-VX_TITLE_PATTERN='^Vexmora VPN v1\.0\.0$'
+VX_TITLE='Vexmora VPN v1.0.0'
 VX_APP_CLASS='^vexmora-vpn$'
 VX_TUNNEL_PORT=17943
 VX_SOCKS_PORT=1080
@@ -21,6 +21,7 @@ VX_PIDS=()            # helpers started with vx_spawn, in start order
 VX_NAMES=()
 VX_LAST_PID=''
 VX_XVFB_PID=''
+VX_DISPLAY_LOCK=''    # descriptor of the lock on this run's display number
 VX_APP_PID=''         # the program while it runs (cleared once its exit status is collected)
 VX_APP_LOG=''         # its standard output (the log lines)
 VX_APP_ERR=''         # its standard error
@@ -104,18 +105,26 @@ vx_gone() {
 
 vx_alive() { ! vx_gone "$1"; }
 
-# vx_wait_until SECONDS WHAT COMMAND...: polls COMMAND until it succeeds; fails after SECONDS.
-# While the program runs, its unexpected end is reported at once instead of waiting on.
+# vx_wait_until SECONDS WHAT COMMAND...: polls COMMAND until it succeeds. It gives up only when a
+# check that began after SECONDS had passed fails too: on a loaded machine one check can take
+# seconds, and a failed check that began before the deadline only saw the world as it was then.
+# While the program runs, its unexpected end is reported at once instead of waiting on. A wait
+# that took long is noted, so that a slow machine shows in the output before it fails a test.
 vx_wait_until() {
   local timeout=$1 what=$2
   shift 2
-  local deadline=$((SECONDS + timeout))
-  until "$@" >/dev/null; do
+  local start=$SECONDS deadline=$((SECONDS + timeout)) began
+  while :; do
+    began=$SECONDS
+    if "$@" >/dev/null; then
+      [ $((SECONDS - start)) -lt 10 ] || vx_note "(waited $((SECONDS - start)) s for $what)"
+      return 0
+    fi
     if [ -n "$VX_APP_PID" ] && vx_gone "$VX_APP_PID"; then
       "$@" >/dev/null && return 0
       vx_fail "the program ended while waiting for $what"
     fi
-    [ "$SECONDS" -lt "$deadline" ] || vx_fail "timed out after ${timeout} s waiting for $what"
+    [ "$began" -lt "$deadline" ] || vx_fail "timed out after $((SECONDS - start)) s waiting for $what"
     sleep 0.1
   done
 }
@@ -142,6 +151,18 @@ vx_while_alive() {
     vx_fail "$name ended: $(tail -n 20 "$log" 2>/dev/null)$x_server"
   fi
   "$@"
+}
+
+# vx_stop_helper NAME: stops the helper of that name started with vx_spawn (the last one).
+vx_stop_helper() {
+  local i
+  for ((i = ${#VX_PIDS[@]} - 1; i >= 0; i--)); do
+    if [ "${VX_NAMES[i]}" = "$1" ]; then
+      vx_stop "${VX_PIDS[i]}" "$1"
+      return 0
+    fi
+  done
+  vx_fail "no helper named $1 was started"
 }
 
 # vx_stop PID NAME: SIGTERM, a bounded wait, then SIGKILL; reaps it when it is our child.
@@ -195,35 +216,100 @@ vx_require_free_ports() {
 }
 
 # ---------------------------------------------------------------------------------------------
-# The private desktop: Xvfb on a display number it picks itself, openbox, trayer
+# The private desktop: Xvfb on a display number of its own, openbox, trayer
+
+# Display numbers are claimed from here up; :0 to :9 are left to real desktops.
+VX_FIRST_DISPLAY=10
+
+# vx_claim_display: a display number no other run of these tests on this machine uses meanwhile,
+# held with a lock the kernel drops when this run and everything it started have ended. Xvfb's
+# own search (-displayfd) takes the first number whose socket is free in this network namespace,
+# which is :0 in every test's own namespace: runs at the same time would then compile their
+# keymaps into the same /var/lib/xkb/server-0.xkm (a server that reads another's half-written
+# file dies: "Failed to activate virtual core keyboard") and replace each other's
+# /tmp/.X11-unix/X0.
+VX_DISPLAY_NUMBER=''
+vx_claim_display() {
+  local number fd
+  for ((number = ${1:-$VX_FIRST_DISPLAY}; number < VX_FIRST_DISPLAY + 500; number++)); do
+    exec {fd}>>"/tmp/.vexmora-e2e-display-$number.lock" || continue
+    if flock -n "$fd"; then
+      [ -z "$VX_DISPLAY_LOCK" ] || exec {VX_DISPLAY_LOCK}>&-
+      VX_DISPLAY_LOCK=$fd
+      VX_DISPLAY_NUMBER=$number
+      return 0
+    fi
+    exec {fd}>&-
+  done
+  vx_fail "no free display number from :$VX_FIRST_DISPLAY on"
+}
 
 # Xvfb writes its display number and a newline once it accepts connections.
 vx_display_ready() {
   [ -s "$VX_DIR/display" ] && [ -z "$(tail -c 1 "$VX_DIR/display")" ] && grep -qx '[0-9][0-9]*' "$VX_DIR/display"
 }
 
-vx_x_answers() { xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1; }
-
 vx_wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
 
-vx_tray_host_ready() { [ -n "$(xdotool search --onlyvisible --classname '^panel$' 2>/dev/null)" ]; }
+# vx_clients: the top-level windows the window manager manages (its _NET_CLIENT_LIST), read in one
+# request. Searching the whole window tree instead (xdotool search) takes several requests per
+# window, about 470 round trips over the hundred windows of this desktop, each time, on the same
+# X server that the windows being waited for need.
+vx_clients() { xprop -root _NET_CLIENT_LIST 2>/dev/null | grep -o '0x[0-9a-fA-F]*' || true; }
 
-vx_start_desktop() {
-  vx_step "Starting Xvfb (1280x800, no TCP)"
-  # -noreset: without it the server resets whenever its last client leaves (e.g. a probe), and a
-  # client connecting during that reset is turned away.
-  : >"$VX_DIR/display"
-  exec 9>"$VX_DIR/display"
-  vx_spawn Xvfb "$VX_DIR/xvfb.log" Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp -noreset
-  exec 9>&-
-  local xvfb=$VX_LAST_PID
-  vx_wait_until 30 "Xvfb to report its display" vx_while_alive "$xvfb" Xvfb "$VX_DIR/xvfb.log" vx_display_ready
-  DISPLAY=":$(tr -d '\n' <"$VX_DIR/display")"
+vx_viewable() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
+
+# vx_client_with PROPERTY VALUE TYPE: the first managed, viewable window whose PROPERTY (of TYPE)
+# reads exactly VALUE, as xprop writes it after " = "; its id in decimal, as xdotool writes ids.
+vx_client_with() {
+  local id
+  for id in $(vx_clients); do
+    if xprop -id "$id" "$1" 2>/dev/null | grep -qxF -- "$1($3) = $2" && vx_viewable "$id"; then
+      printf '%d\n' "$id"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# vx_tray_panel: trayer's panel, once the window manager has it on the screen.
+vx_tray_panel() { vx_client_with WM_CLASS '"panel", "trayer"' STRING; }
+
+vx_tray_host_ready() { vx_tray_panel >/dev/null; }
+
+# vx_start_x_server: Xvfb on a claimed display number; another number when something else (not
+# one of these tests) serves that one already.
+vx_start_x_server() {
+  local number=$VX_FIRST_DISPLAY xvfb
+  while :; do
+    vx_claim_display "$number"
+    number=$VX_DISPLAY_NUMBER
+    vx_step "Starting Xvfb on :$number (1280x800, no TCP)"
+    # -noreset: without it the server resets whenever its last client leaves (e.g. a probe), and a
+    # client connecting during that reset is turned away.
+    : >"$VX_DIR/display"
+    exec 9>"$VX_DIR/display"
+    vx_spawn Xvfb "$VX_DIR/xvfb.log" Xvfb ":$number" -displayfd 9 -screen 0 1280x800x24 -nolisten tcp -noreset
+    exec 9>&-
+    xvfb=$VX_LAST_PID
+    vx_wait_until 30 "Xvfb to report its display" _vx_x_server_settled "$xvfb"
+    if vx_display_ready; then
+      break
+    fi
+    grep -q 'server already running\|already active' "$VX_DIR/xvfb.log" ||
+      vx_fail "Xvfb ended: $(tail -n 20 "$VX_DIR/xvfb.log")"
+    vx_note "display :$number is taken by another X server; trying the next"
+    number=$((number + 1))
+  done
+  DISPLAY=":$number"
   export DISPLAY
   unset WAYLAND_DISPLAY
-  vx_note "display $DISPLAY"
-  vx_wait_until 30 "the X server on $DISPLAY to answer" vx_while_alive "$xvfb" Xvfb "$VX_DIR/xvfb.log" vx_x_answers
   VX_XVFB_PID=$xvfb
+}
+_vx_x_server_settled() { vx_display_ready || vx_gone "$1"; }
+
+vx_start_desktop() {
+  vx_start_x_server
 
   vx_step "Starting the window manager (openbox)"
   vx_spawn openbox "$VX_DIR/openbox.log" openbox --sm-disable
@@ -289,15 +375,40 @@ vx_fetch_through_tunnel() {
 # ---------------------------------------------------------------------------------------------
 # The program
 
-# vx_start_app BINARY: the program on the private display, its log lines in $VX_APP_LOG.
+# vx_start_app BINARY [ARGUMENT...]: the program on the private display, its log lines in
+# $VX_APP_LOG. With a page server running, its traffic check asks that page through the tunnel.
 vx_start_app() {
   local binary=$1
+  shift
   [ -x "$binary" ] || vx_fail "the program $binary is missing or not executable"
-  vx_step "Starting Vexmora VPN"
+  vx_step "Starting Vexmora VPN $*"
   setpriv --pdeathsig TERM -- env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb \
-    "$binary" >"$VX_APP_LOG" 2>"$VX_APP_ERR" </dev/null &
+    VEXMORA_VPN_CHECK_URL="${VX_PAGE_URL:-${VEXMORA_VPN_CHECK_URL:-}}" \
+    "$binary" "$@" >"$VX_APP_LOG" 2>"$VX_APP_ERR" </dev/null &
   VX_APP_PID=$!
   VX_APP_STATUS=''
+}
+
+# vx_start_app_through_reader BINARY: the same, but its standard output goes through a pipe to a
+# reader (cat) that writes $VX_APP_LOG, as in `vexmora-vpn | tee log`; vx_stop_log_reader ends it.
+VX_READER_PID=''
+vx_start_app_through_reader() {
+  local binary=$1
+  [ -x "$binary" ] || vx_fail "the program $binary is missing or not executable"
+  vx_step "Starting Vexmora VPN, its log read through a pipe"
+  mkfifo "$VX_DIR/log.fifo"
+  vx_spawn log-reader /dev/null sh -c 'exec cat <"$1" >"$2"' log-reader "$VX_DIR/log.fifo" "$VX_APP_LOG"
+  VX_READER_PID=$VX_LAST_PID
+  setpriv --pdeathsig TERM -- env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb \
+    "$binary" >"$VX_DIR/log.fifo" 2>"$VX_APP_ERR" </dev/null &
+  VX_APP_PID=$!
+  VX_APP_STATUS=''
+}
+
+# vx_stop_log_reader: the log's reader dies of SIGHUP, as it does when its terminal closes.
+vx_stop_log_reader() {
+  kill -HUP "$VX_READER_PID"
+  vx_wait_until 10 "the log's reader to end" vx_gone "$VX_READER_PID"
 }
 
 # vx_app_exited: the program has ended (a zombie waiting for us counts).
@@ -340,14 +451,22 @@ vx_last_tunnel_pid() { vx_tunnel_pids | tail -n 1; }
 
 vx_tunnel_started() { [ -n "$(vx_last_tunnel_pid)" ]; }
 
+# vx_is_our_tunnel PID: the process is an ss-local that uses this run's configuration file.
+vx_is_our_tunnel() {
+  [ "$(cat "/proc/$1/comm" 2>/dev/null)" = ss-local ] &&
+    tr '\0' ' ' 2>/dev/null <"/proc/$1/cmdline" | grep -qF -- "$HOME/.vexmora-vpn/ss-config.json"
+}
+
+# vx_tunnel_gone PID: the ss-local that had this PID no longer runs. A busy machine hands out its
+# PIDs again within minutes (32768 of them here), so the PID may belong to another process by now.
+vx_tunnel_gone() { vx_gone "$1" || ! vx_is_our_tunnel "$1"; }
+
 # vx_live_tunnels: live ss-local processes that use this run's configuration file.
 vx_live_tunnels() {
-  local config="$HOME/.vexmora-vpn/ss-config.json" entry pid
+  local entry pid
   for entry in /proc/[0-9]*; do
     pid=${entry#/proc/}
-    [ "$(cat "$entry/comm" 2>/dev/null)" = ss-local ] || continue
-    tr '\0' ' ' <"$entry/cmdline" 2>/dev/null | grep -qF -- "$config" || continue
-    vx_alive "$pid" && printf '%s\n' "$pid"
+    vx_is_our_tunnel "$pid" && vx_alive "$pid" && printf '%s\n' "$pid"
   done
   return 0
 }
@@ -355,7 +474,7 @@ vx_live_tunnels() {
 _vx_no_tunnels() {
   local pid
   for pid in $(vx_tunnel_pids); do
-    vx_gone "$pid" || return 1
+    vx_tunnel_gone "$pid" || return 1
   done
   [ -z "$(vx_live_tunnels)" ]
 }
@@ -396,10 +515,11 @@ vx_require_connected() {
   fi
 }
 
-# vx_require_clean_end [SIGNAL_LINE]: after the program's end: status 0, proxy off and verified,
-# every ss-local stopped by the program.
+# vx_require_clean_end [STATUS]: after the program's end: exit status STATUS (default 0), proxy off
+# and verified, every ss-local stopped by the program.
 vx_require_clean_end() {
-  [ "$VX_APP_STATUS" = 0 ] || vx_fail "the program's exit status is $VX_APP_STATUS, expected 0"
+  local expected=${1:-0}
+  [ "$VX_APP_STATUS" = "$expected" ] || vx_fail "the program's exit status is $VX_APP_STATUS, expected $expected"
   vx_require_proxy "$VX_PROXY_OFF"
   vx_require_log "$VX_DISABLED_LINE"
   local pid
@@ -414,7 +534,7 @@ vx_require_clean_end() {
 # ---------------------------------------------------------------------------------------------
 # Windows, the button, the tray icon
 
-vx_find_window() { xdotool search --onlyvisible --name "$VX_TITLE_PATTERN" 2>/dev/null | head -n 1; }
+vx_find_window() { vx_client_with _NET_WM_NAME "\"$VX_TITLE\"" UTF8_STRING; }
 
 # vx_wait_window: prints the program's window id once it is mapped.
 vx_wait_window() {
@@ -503,9 +623,8 @@ vx_geometry() {
 # vx_tray_icon: the window trayer embedded for the program (a child of trayer's panel).
 vx_tray_icon() {
   local panel
-  for panel in $(xdotool search --onlyvisible --classname '^panel$' 2>/dev/null); do
-    xwininfo -tree -id "$panel" 2>/dev/null | awk '/\("vexmora-vpn" / { print $1; exit }'
-  done | head -n 1
+  panel=$(vx_tray_panel) || return 0
+  xwininfo -tree -id "$panel" 2>/dev/null | awk '/\("vexmora-vpn" / { print $1; exit }'
 }
 
 _vx_tray_icon_embedded() {
@@ -621,7 +740,25 @@ vx_share_of_color() {
 # ---------------------------------------------------------------------------------------------
 # Cleanup
 
+# vx_show_desktop_state: what each helper is doing and what the window manager manages, for a
+# wait that failed on the desktop.
+vx_show_desktop_state() {
+  [ -n "$VX_XVFB_PID" ] || return 0
+  local i pid id
+  printf -- '--- desktop on %s ---\n' "${DISPLAY:-?}" >&2
+  for ((i = 0; i < ${#VX_PIDS[@]}; i++)); do
+    pid=${VX_PIDS[i]}
+    printf '%s (PID %s): state %s, waiting in %s\n' "${VX_NAMES[i]}" "$pid" "$(vx_proc_state "$pid" || echo gone)" \
+      "$(cat "/proc/$pid/wchan" 2>/dev/null || echo '?')" >&2
+  done
+  timeout 10 xprop -root _NET_CLIENT_LIST >&2 || true
+  for id in $(vx_clients); do
+    timeout 10 xprop -id "$id" WM_CLASS _NET_WM_NAME >&2 || true
+  done
+}
+
 vx_show_diagnostics() {
+  vx_show_desktop_state
   local file
   for file in "$VX_APP_LOG" "$VX_APP_ERR"; do
     [ -s "$file" ] || continue
@@ -658,7 +795,7 @@ vx_cleanup() {
   local pid i
   if [ -n "$VX_APP_LOG" ]; then
     for pid in $(vx_tunnel_pids) $(vx_live_tunnels); do
-      if vx_alive "$pid" && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = ss-local ]; then
+      if vx_alive "$pid" && vx_is_our_tunnel "$pid"; then
         kill -TERM "$pid" 2>/dev/null
       fi
     done

@@ -8,16 +8,26 @@
 #   close    close the window through the window manager (Alt+F4) while connected
 #   sigterm  SIGTERM while connected
 #   sigint   SIGINT while connected
+#   sighup   SIGHUP while connected (the terminal closed)
+#   sigquit  SIGQUIT while connected
+#   terminal SIGHUP after the reader of the program's log has gone (closing a terminal that ran
+#            `vexmora-vpn | tee log`): the cleanup's log lines must not kill the program
+#   display  the X server dies under the connected program: Qt ends it with status 1, and the
+#            tunnel and the proxy setting go down on the way out all the same
 #   orphan   ss-local killed with SIGKILL behind the program's back, then SIGTERM
 #   busy     SIGTERM while the program is still connecting (the signal waits for the connect)
 set -euo pipefail
-road=${1:?usage: roads_out.sh button|close|sigterm|sigint|orphan|busy}
+road=${1:?usage: roads_out.sh button|close|sigterm|sigint|sighup|sigquit|terminal|display|orphan|busy}
 . "$(dirname "$0")/lib.sh"
 binary=${VEXMORA_BINARY:?VEXMORA_BINARY must name the program}
 
 vx_e2e_begin "$road"
 vx_start_page_server
-vx_start_app "$binary"
+if [ "$road" = terminal ]; then
+  vx_start_app_through_reader "$binary"
+else
+  vx_start_app "$binary"
+fi
 window=$(vx_wait_window)
 vx_require_proxy "$VX_PROXY_OFF"
 
@@ -53,7 +63,7 @@ case $road in
     vx_wait_log "$VX_DISABLED_LINE"
     vx_wait_log "[DEBUG] Disconnected successfully" 2
     vx_require_proxy "$VX_PROXY_OFF"
-    vx_wait_until 10 "ss-local (PID $tunnel) to be gone" vx_gone "$tunnel"
+    vx_wait_until 10 "ss-local (PID $tunnel) to be gone" vx_tunnel_gone "$tunnel"
     vx_app_exited && vx_fail "the program ended on disconnect"
     vx_step "Closing the window (Alt+F4)"
     close_window "$window"
@@ -66,7 +76,7 @@ case $road in
     vx_wait_app_exit 30
     vx_require_log "[DEBUG] closeEvent: Disconnecting VPN and quitting..."
     ;;
-  sigterm | sigint)
+  sigterm | sigint | sighup | sigquit)
     signal=${road#sig}
     signal=${signal^^}
     number=$(kill -l "$signal")
@@ -75,11 +85,35 @@ case $road in
     vx_wait_app_exit 30
     vx_require_log "[DEBUG] Received signal $number, cleaning up..."
     ;;
+  terminal)
+    vx_step "The log's reader ends (SIGHUP), then SIGHUP to the program"
+    vx_stop_log_reader
+    kill -HUP "$VX_APP_PID"
+    vx_wait_app_exit 30
+    # The log lines of the cleanup went nowhere: the proxy setting and the processes tell.
+    [ "$VX_APP_STATUS" = 0 ] || vx_fail "the program's exit status is $VX_APP_STATUS, expected 0"
+    vx_require_proxy "$VX_PROXY_OFF"
+    vx_require_no_tunnel
+    vx_step "Exit status $VX_APP_STATUS; proxy $(vx_proxy_settings); no ss-local left"
+    exit 0
+    ;;
+  display)
+    vx_step "Killing the X server (Xvfb, PID $VX_XVFB_PID) under the connected program"
+    kill -KILL "$VX_XVFB_PID"
+    vx_wait_app_exit 30
+    [ "$VX_APP_STATUS" = 1 ] || vx_fail "the program's exit status is $VX_APP_STATUS, expected 1 (Qt's own exit)"
+    grep -q 'X11 connection broke' "$VX_APP_ERR" || vx_fail "Qt did not report the broken display connection"
+    vx_require_log "[WARNING] The program is ending outside its event loop, cleaning up..."
+    vx_require_log "[DEBUG] VPN disconnected, proxy reset"
+    vx_require_clean_end 1
+    vx_step "Exit status $VX_APP_STATUS; proxy $(vx_proxy_settings); no ss-local left"
+    exit 0
+    ;;
   orphan)
     tunnel=$(vx_last_tunnel_pid)
     vx_step "Killing ss-local (PID $tunnel) with SIGKILL behind the program's back"
     kill -KILL "$tunnel"
-    vx_wait_until 10 "ss-local (PID $tunnel) to die" vx_gone "$tunnel"
+    vx_wait_until 10 "ss-local (PID $tunnel) to die" vx_tunnel_gone "$tunnel"
     vx_step "SIGTERM to the program"
     kill -TERM "$VX_APP_PID"
     vx_wait_app_exit 30

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Captures the program's window connected and disconnected and checks what it shows: the button red
 # (#ef4444) and the status in green while connected; the button's purple gradient (#667eea to
-# #764ba2, left to right) and no green once disconnected. Keeps the two captures as
-# OUTDIR/connected.png and OUTDIR/disconnected.png.
+# #764ba2, left to right) and no green once disconnected. Then the tray menu, and the window
+# connected to a server that does not know the password: the button red, the status red
+# ("⚠️ Connected, but no traffic passes"), no green. Keeps the captures as OUTDIR/connected.png,
+# OUTDIR/disconnected.png, OUTDIR/tray-menu.png and OUTDIR/no-traffic.png.
 #
 # Usage: screenshots.sh OUTDIR   (inside tests/support/isolated-run; VEXMORA_BINARY names the program)
 set -euo pipefail
@@ -13,6 +15,7 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
 vx_e2e_begin "screenshots"
+vx_start_page_server
 vx_start_app "$binary"
 window=$(vx_wait_window)
 
@@ -73,9 +76,47 @@ share=$(green_share "$VX_DIR/disconnected.png")
 vx_note "share of status green: $share"
 awk -v s="$share" 'BEGIN { exit !(s < 0.00005) }' || vx_fail "green status text in the disconnected capture"
 
+vx_step "The tray menu"
+icon=$(vx_wait_tray_icon)
+menu_open() { [ -n "$(vx_app_windows POPUP_MENU)" ]; }
+menu_closed() { ! menu_open; }
+vx_click_tray "$icon" 3
+vx_wait_until 20 "the tray menu to open" menu_open
+menu=$(vx_app_windows POPUP_MENU | head -n 1)
+# Mapped is not yet drawn: a capture of the menu may fail or come out empty at first.
+menu_drawn() { [ "$( (vx_menu_rows "$menu" || true) | wc -l)" = 5 ]; }
+vx_wait_until 20 "the tray menu to show its 5 items" menu_drawn
+import -window "$menu" "$VX_DIR/tray-menu.png"
+xdotool key Escape
+vx_wait_until 20 "the tray menu to close" menu_closed
+
+vx_step "A server that does not know the password: connected, but no traffic passes"
+vx_stop_helper ss-server
+vx_start_tunnel_server "not-the-password-$RANDOM$RANDOM"
+vx_click_button "$window"
+vx_wait_log "$VX_CONNECTED_LINE" 2
+no_traffic_logged() { grep -q '^\[WARNING\] No traffic passes through the tunnel' "$VX_APP_LOG"; }
+vx_wait_until 20 "the no-traffic warning" no_traffic_logged
+vx_note "$(grep '^\[WARNING\] No traffic passes' "$VX_APP_LOG" | head -n 1)"
+# The status above the button turns red once the check has failed (the warning is logged just before).
+status_red_share() {
+  local y
+  read -r _ y _ _ < <(vx_button_box_in "$1")
+  convert "$1" -crop "400x${y}+0+0" +repage "$VX_DIR/status-probe.png"
+  vx_share_of_color "$VX_DIR/status-probe.png" "$RED"
+}
+status_turned_red() { capture no-traffic && awk -v s="$(status_red_share "$VX_DIR/no-traffic.png")" 'BEGIN { exit !(s > 0.0005) }'; }
+vx_wait_until 20 "the status to turn red" status_turned_red
+require_button no-traffic "$RED"
+share=$(green_share "$VX_DIR/no-traffic.png")
+vx_note "share of status green: $share; of red above the button: $(status_red_share "$VX_DIR/no-traffic.png")"
+awk -v s="$share" 'BEGIN { exit !(s < 0.00005) }' || vx_fail "green status text in the no-traffic capture"
+
 cp "$VX_DIR/connected.png" "$out/connected.png"
 cp "$VX_DIR/disconnected.png" "$out/disconnected.png"
-vx_note "kept $out/connected.png and $out/disconnected.png"
+cp "$VX_DIR/tray-menu.png" "$out/tray-menu.png"
+cp "$VX_DIR/no-traffic.png" "$out/no-traffic.png"
+vx_note "kept connected.png, disconnected.png, tray-menu.png and no-traffic.png in $out"
 
 vx_step "Ending the program (SIGTERM)"
 kill -TERM "$VX_APP_PID"

@@ -72,7 +72,7 @@ vx_step "Killing the program outright (SIGKILL)"
 kill -KILL "$first"
 vx_wait_app_exit 10
 [ "$VX_APP_STATUS" = 137 ] || vx_fail "the killed program's status is $VX_APP_STATUS, expected 137"
-vx_wait_until 10 "the killed program's ss-local to end with it" vx_gone "$tunnel"
+vx_wait_until 10 "the killed program's ss-local to end with it" vx_tunnel_gone "$tunnel"
 [ -f "$LOCK_FILE" ] || vx_fail "the killed program left no lock file behind; this test proves nothing"
 
 vx_step "Starting the program again over the killed one's lock"

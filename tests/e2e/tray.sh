@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The tray icon, embedded in a real tray host (trayer): a single click changes nothing, a double
-# click brings the window to the front, the right button opens the menu (Show, Connect, Quit),
-# Connect from the menu connects and a notification balloon appears, Quit from the menu while
-# connected ends the program cleanly.
+# click brings the window to the front, the right button opens the menu (Show, Connect, Start at
+# login, Copy terminal proxy settings, Quit), Connect from the menu connects and a notification
+# balloon appears, Copy puts the shell lines on the X clipboard (read back with xclip), Start at
+# login writes the autostart entry, Quit from the menu while connected ends the program cleanly.
 #
 # Usage: tray.sh   (inside tests/support/isolated-run; VEXMORA_BINARY names the program)
 set -euo pipefail
@@ -63,7 +64,8 @@ vx_step "Right click on the tray icon: the menu"
 menu=$(open_menu)
 rows=$(vx_menu_rows "$menu" | wc -l)
 vx_note "menu window $menu at $(vx_geometry "$menu"), $rows items"
-[ "$rows" = 3 ] || vx_fail "the tray menu shows $rows items, expected 3 (Show, Connect, Quit)"
+[ "$rows" = 5 ] ||
+  vx_fail "the tray menu shows $rows items, expected 5 (Show, Connect, Start at login, Copy terminal proxy settings, Quit)"
 import -window "$menu" "$VX_DIR/tray-menu.png"
 [ -z "$(balloon)" ] || vx_fail "a notification balloon is showing before any connect"
 
@@ -82,9 +84,44 @@ import -window root "$VX_DIR/tray-connected.png"
 brightness=$(convert "$VX_DIR/tray-notification.png" -colorspace Gray -format '%[fx:int(100*mean)]' info:)
 [ "$brightness" -ge 60 ] || vx_fail "the notification balloon is not drawn (mean brightness $brightness%)"
 
-vx_step "Choosing Quit in the menu while connected"
+balloon_gone() { ! balloon_shown; }
+vx_wait_until 40 "the notification balloon to go" balloon_gone
+
+vx_step "Choosing Copy terminal proxy settings"
+menu=$(open_menu)
+vx_choose_menu_item "$menu" 4
+vx_wait_log "[DEBUG] Terminal proxy settings copied to the clipboard"
+# Connected: the HTTP front listens, so its lines are there too.
+expected='export ALL_PROXY=socks5h://127.0.0.1:1080 all_proxy=socks5h://127.0.0.1:1080
+export HTTP_PROXY=http://127.0.0.1:1081 http_proxy=http://127.0.0.1:1081 HTTPS_PROXY=http://127.0.0.1:1081 https_proxy=http://127.0.0.1:1081
+export NO_PROXY=localhost,127.0.0.1,::1 no_proxy=localhost,127.0.0.1,::1'
+clipboard() { timeout 10 xclip -o -selection clipboard 2>/dev/null; }
+clipboard_holds_settings() { [ "$(clipboard)" = "$expected" ]; }
+vx_wait_until 20 "the clipboard to hold the terminal settings" clipboard_holds_settings
+vx_note "clipboard: $(clipboard | tr '\n' '/')"
+# What the lines are for: a shell that ran them sends curl through the tunnel. (The page is on
+# loopback, which NO_PROXY rightly exempts; --noproxy '' lifts that for this one request.)
+body=$(env -i PATH="$PATH" bash -c "$(clipboard)"$'\n'"curl -sS --max-time 20 --noproxy '' '$VX_PAGE_URL'") ||
+  vx_fail "curl with the copied settings failed"
+[[ $body == *"$VX_PAGE_TOKEN"* ]] || vx_fail "curl with the copied settings did not fetch the page: $body"
+vx_wait_until 40 "the notification balloon to go" balloon_gone
+
+vx_step "Choosing Start at login"
+entry="$XDG_CONFIG_HOME/autostart/vexmora-vpn.desktop"
+[ ! -e "$entry" ] || vx_fail "an autostart entry exists before the item was chosen"
 menu=$(open_menu)
 vx_choose_menu_item "$menu" 3
+vx_wait_log "[DEBUG] Start at login set"
+grep -qxF "Exec=$binary --minimized" "$entry" || vx_fail "the autostart entry does not start $binary --minimized: $(cat "$entry")"
+vx_note "autostart entry: $(grep '^Exec=' "$entry")"
+menu=$(open_menu)
+import -window "$menu" "$VX_DIR/tray-menu-start-at-login.png"
+xdotool key Escape
+vx_wait_until 20 "the tray menu to close" menu_closed
+
+vx_step "Choosing Quit in the menu while connected"
+menu=$(open_menu)
+vx_choose_menu_item "$menu" 5
 vx_wait_app_exit 30
 vx_require_clean_end
 grep -qF 'Received signal' "$VX_APP_LOG" && vx_fail "the program ended through a signal, not Quit"

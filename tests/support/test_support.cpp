@@ -10,6 +10,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QThread>
 
 #include <cstdio>
@@ -17,6 +18,12 @@
 #include <unistd.h>
 
 namespace testsupport {
+
+namespace {
+// A loaded machine can take many seconds to start python3 or ss-server; only a server that never
+// comes up fails the test.
+constexpr int SERVER_START_MS = 30000;
+}  // namespace
 
 namespace {
 
@@ -80,6 +87,7 @@ StdoutCapture::StdoutCapture()
     saved_fd_ = ::dup(STDOUT_FILENO);
     ::dup2(fd, STDOUT_FILENO);
     ::close(fd);
+    read_fd_ = ::open(name, O_RDONLY | O_CLOEXEC);
 }
 
 StdoutCapture::~StdoutCapture()
@@ -90,15 +98,19 @@ StdoutCapture::~StdoutCapture()
     const QByteArray captured = text().toUtf8();
     std::fwrite(captured.constData(), 1, static_cast<size_t>(captured.size()), stdout);
     std::fflush(stdout);
+    ::close(read_fd_);
     QFile::remove(path_);
 }
 
 QString StdoutCapture::text() const
 {
     std::fflush(stdout);
-    QFile file(path_);
-    file.open(QIODevice::ReadOnly);
-    return QString::fromUtf8(file.readAll());
+    QByteArray captured;
+    char chunk[4096];
+    ssize_t count = 0;
+    for (off_t offset = 0; (count = ::pread(read_fd_, chunk, sizeof chunk, offset)) > 0; offset += count)
+        captured.append(chunk, static_cast<int>(count));
+    return QString::fromUtf8(captured);
 }
 
 QStringList StdoutCapture::lines() const
@@ -169,26 +181,58 @@ QList<qint64> child_processes(const QString& name)
     return children;
 }
 
+TunnelServer::TunnelServer() = default;
+
 TunnelServer::~TunnelServer()
 {
-    stop(server_);
+    stop();
 }
 
-QString TunnelServer::start()
+QString TunnelServer::start(const QStringList& far_side_names)
 {
     if (const QString problem = tunnel_ports_problem(); !problem.isEmpty())
         return problem;
+    program_ = QStringLiteral("ss-server");
+    arguments_ = QStringList{QStringLiteral("-s"), QStringLiteral("127.0.0.1"),
+                             QStringLiteral("-p"), QStringLiteral("17943"),
+                             QStringLiteral("-k"), qEnvironmentVariable("VEXMORA_VPN_PASSWORD"),
+                             QStringLiteral("-m"), QStringLiteral("chacha20-ietf-poly1305")};
+    if (!far_side_names.isEmpty()) {
+        QFile system_hosts(QStringLiteral("/etc/hosts"));
+        hosts_ = std::make_unique<QTemporaryFile>();
+        if (!system_hosts.open(QIODevice::ReadOnly) || !hosts_->open())
+            return QStringLiteral("cannot write the far side's hosts file");
+        hosts_->write(system_hosts.readAll() + "\n127.0.0.1 " + far_side_names.join(QLatin1Char(' ')).toUtf8() + '\n');
+        hosts_->flush();
+        arguments_ = QStringList{hosts_->fileName(), program_} + arguments_;
+        program_ = tests_dir() + QStringLiteral("/support/with-hosts");
+    }
+    return launch();
+}
+
+void TunnelServer::stop()
+{
+    ::testsupport::stop(server_);
+}
+
+QString TunnelServer::restart(const QString& password)
+{
+    stop();
+    arguments_[arguments_.indexOf(QStringLiteral("-k")) + 1] =
+        password.isEmpty() ? qEnvironmentVariable("VEXMORA_VPN_PASSWORD") : password;
+    return launch();
+}
+
+QString TunnelServer::launch()
+{
     server_ = std::make_unique<QProcess>();
     server_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     server_->setStandardOutputFile(QProcess::nullDevice());
-    server_->start(QStringLiteral("ss-server"),
-                   {QStringLiteral("-s"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QStringLiteral("17943"),
-                    QStringLiteral("-k"), qEnvironmentVariable("VEXMORA_VPN_PASSWORD"), QStringLiteral("-m"),
-                    QStringLiteral("chacha20-ietf-poly1305")});
-    if (!server_->waitForStarted(5000))
+    server_->start(program_, arguments_);
+    if (!server_->waitForStarted(SERVER_START_MS))
         return QStringLiteral("cannot start ss-server (scripts/install-deps installs shadowsocks-libev): ") +
                server_->errorString();
-    if (!wait_until_listening(17943, 5000))
+    if (!wait_until_listening(17943, SERVER_START_MS))
         return QStringLiteral("ss-server did not listen on 127.0.0.1:17943");
     return QString();
 }
@@ -219,9 +263,9 @@ QString PageServer::start()
     server_->start(QStringLiteral("python3"),
                    {QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("--bind"),
                     QStringLiteral("127.0.0.1"), QString::number(port_), QStringLiteral("--directory"), folder_});
-    if (!server_->waitForStarted(5000))
+    if (!server_->waitForStarted(SERVER_START_MS))
         return QStringLiteral("cannot start python3's http.server: ") + server_->errorString();
-    if (!wait_until_listening(port_, 5000))
+    if (!wait_until_listening(port_, SERVER_START_MS))
         return QStringLiteral("the page server did not listen");
     return QString();
 }

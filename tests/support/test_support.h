@@ -7,6 +7,8 @@
 
 #include <memory>
 
+class QTemporaryFile;
+
 // Shared fixtures of the test suite: fake programs on PATH, captured log output, and the real
 // ss-server and a web page on loopback for traffic through the tunnel.
 namespace testsupport {
@@ -28,7 +30,8 @@ private:
 
 // Captures what this process writes to standard output (the program's log, and the output of
 // child programs that share it). On destruction the text is echoed to the real output, so that
-// test failures printed meanwhile are not lost.
+// test failures printed meanwhile are not lost. Reading it takes no new descriptor, so it works
+// while the process has none to spare.
 class StdoutCapture {
 public:
     StdoutCapture();
@@ -38,6 +41,7 @@ public:
 
 private:
     int saved_fd_ = -1;
+    int read_fd_ = -1;
     QString path_;
 };
 
@@ -54,13 +58,23 @@ QList<qint64> child_processes(const QString& name);
 // The real ss-server on 127.0.0.1:17943 with the password of this test run.
 class TunnelServer {
 public:
-    TunnelServer() = default;
+    TunnelServer();
     ~TunnelServer();
-    // Empty on success, else what went wrong.
-    QString start();
+    // Empty on success, else what went wrong. `far_side_names` resolve to 127.0.0.1 for ss-server
+    // alone (its own /etc/hosts, through support/with-hosts): this process cannot resolve them.
+    QString start(const QStringList& far_side_names = {});
+    // A far side that has gone away, and its return (with the same names) while ss-local stays up;
+    // with `password` (empty: this test run's) it returns as a server that knows another one.
+    void stop();
+    QString restart(const QString& password = QString());
 
 private:
     std::unique_ptr<QProcess> server_;
+    std::unique_ptr<QTemporaryFile> hosts_;
+    QString program_;
+    QStringList arguments_;
+
+    QString launch();
 };
 
 // A small web page served on loopback by python3's http.server.

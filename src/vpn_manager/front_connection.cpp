@@ -1,0 +1,564 @@
+#include "front_connection.h"
+
+#include <QHostAddress>
+
+#include <cstring>
+
+namespace {
+
+using stream_socket::Transfer;
+
+constexpr int HEAD_LIMIT = 16 * 1024;
+constexpr int RELAY_LIMIT = 64 * 1024;  // per direction
+constexpr int RESPONSE_HEAD_LIMIT = 32 * 1024;
+static_assert(HEAD_LIMIT < RELAY_LIMIT && RESPONSE_HEAD_LIMIT < RELAY_LIMIT, "a head must fit in its buffer");
+constexpr int IDLE_MS = 30000;  // a client that sends nothing of its request for this long is closed
+constexpr int SOCKS_ANSWER_MS = 10000;
+constexpr int LINGER_MS = 2000;  // after the last byte out, for the client to see it and close
+
+const QByteArray TUNNEL_ESTABLISHED = "HTTP/1.1 200 Connection established\r\n\r\n";
+
+// The greeting (version 5, one method: no authentication) and the CONNECT request in one write:
+// ss-local reads them in order, and the connection saves a round trip. A name goes as a name
+// (ATYP 3), so that the far side of the tunnel resolves it.
+QByteArray socks_handshake(const http_message::Target& target)
+{
+    using Kind = http_message::Target::Kind;
+    QByteArray bytes("\x05\x01\x00\x05\x01\x00", 6);
+    const QHostAddress address(QString::fromLatin1(target.host));
+    switch (target.kind) {
+    case Kind::Ipv4: {
+        const quint32 ipv4 = address.toIPv4Address();
+        bytes += '\x01';
+        for (const int shift : {24, 16, 8, 0})
+            bytes += static_cast<char>((ipv4 >> shift) & 0xff);
+        break;
+    }
+    case Kind::Ipv6: {
+        const Q_IPV6ADDR ipv6 = address.toIPv6Address();
+        bytes += '\x04';
+        bytes.append(reinterpret_cast<const char*>(ipv6.c), 16);
+        break;
+    }
+    case Kind::Name:
+        bytes += '\x03';
+        bytes += static_cast<char>(target.host.size());
+        bytes += target.host;
+        break;
+    }
+    bytes += static_cast<char>(target.port >> 8);
+    bytes += static_cast<char>(target.port & 0xff);
+    return bytes;
+}
+
+QString socks_failure(unsigned char code)
+{
+    switch (code) {
+    case 1: return QStringLiteral("general failure");
+    case 2: return QStringLiteral("not allowed");
+    case 3: return QStringLiteral("network unreachable");
+    case 4: return QStringLiteral("host unreachable");
+    case 5: return QStringLiteral("connection refused");
+    case 6: return QStringLiteral("TTL expired");
+    case 7: return QStringLiteral("command not supported");
+    case 8: return QStringLiteral("address type not supported");
+    default: return QStringLiteral("code %1").arg(code);
+    }
+}
+
+// The method choice and the CONNECT reply at the start of `data`: their length once both are
+// whole (0 before), or why the tunnel will not carry the request.
+struct SocksReply {
+    int length = 0;
+    QString error;
+};
+
+SocksReply read_socks_reply(const QByteArray& data)
+{
+    const auto byte = [&data](int i) { return static_cast<unsigned char>(data[i]); };
+    constexpr int CHOICE = 2;
+    if (data.size() < CHOICE)
+        return {};
+    if (byte(0) != 5 || byte(1) != 0)
+        return {0, QStringLiteral("the tunnel's SOCKS5 port refused the greeting")};
+    if (data.size() < CHOICE + 5)
+        return {};
+    if (byte(CHOICE) != 5)
+        return {0, QStringLiteral("the tunnel's SOCKS5 port gave a malformed reply")};
+    if (byte(CHOICE + 1) != 0)
+        return {0, QStringLiteral("the tunnel could not connect: ") + socks_failure(byte(CHOICE + 1))};
+    int address = 0;
+    switch (byte(CHOICE + 3)) {
+    case 1: address = 4; break;
+    case 3: address = 1 + byte(CHOICE + 4); break;
+    case 4: address = 16; break;
+    default: return {0, QStringLiteral("the tunnel's SOCKS5 port gave a malformed reply")};
+    }
+    const int length = CHOICE + 4 + address + 2;
+    return data.size() < length ? SocksReply{} : SocksReply{length, QString()};
+}
+
+}  // namespace
+
+char* RelayBuffer::read_area(int& room)
+{
+    room = limit_ - size();
+    if (room <= 0) {
+        room = 0;
+        return nullptr;
+    }
+    if (storage_.size() < limit_)
+        storage_.resize(limit_);
+    if (end_ + room > storage_.size()) {
+        // Move what is still unsent to the front, so the room is contiguous.
+        std::memmove(storage_.data(), storage_.constData() + begin_, static_cast<size_t>(size()));
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    return storage_.data() + end_;
+}
+
+void RelayBuffer::consume(int count)
+{
+    begin_ += count;
+    if (begin_ == end_)
+        begin_ = end_ = 0;
+}
+
+void RelayBuffer::replace(int offset, int count, const QByteArray& bytes)
+{
+    const QByteArray rebuilt =
+        QByteArray(data(), offset) + bytes + QByteArray(data() + offset + count, size() - offset - count);
+    if (storage_.size() < qMax(limit_, rebuilt.size()))
+        storage_.resize(qMax(limit_, rebuilt.size()));
+    std::memcpy(storage_.data(), rebuilt.constData(), static_cast<size_t>(rebuilt.size()));
+    begin_ = 0;
+    end_ = rebuilt.size();
+}
+
+FrontConnection::FrontConnection(Descriptor client, quint16 socks_port, std::function<void(FrontConnection*)> closed,
+                                 QObject* parent)
+    : QObject(parent), client_(client), socks_port_(socks_port), closed_(std::move(closed)), to_upstream_(RELAY_LIMIT),
+      to_client_(RELAY_LIMIT)
+{
+    client_read_ = notifier(client_, QSocketNotifier::Read, &FrontConnection::client_readable);
+    client_write_ = notifier(client_, QSocketNotifier::Write, &FrontConnection::client_writable);
+    client_write_->setEnabled(false);
+    timer_.setSingleShot(true);
+    timer_.setTimerType(Qt::PreciseTimer);  // a coarse timer may fire up to 5 % early
+    connect(&timer_, &QTimer::timeout, this, [this] {
+        if (stage_ == Stage::ReadingHead || stage_ == Stage::Lingering)
+            finish();
+        else if (stage_ == Stage::Connecting || stage_ == Stage::Handshaking)
+            fail(504, QStringLiteral("no answer from the tunnel's SOCKS5 port in %1 s").arg(SOCKS_ANSWER_MS / 1000));
+    });
+}
+
+FrontConnection::~FrontConnection()
+{
+    // Closed by the front while still serving: drop both ends without a word.
+    if (stage_ != Stage::Closed) {
+        closed_ = nullptr;
+        finish();
+    }
+}
+
+QSocketNotifier* FrontConnection::notifier(Descriptor descriptor, QSocketNotifier::Type type,
+                                           void (FrontConnection::*handler)())
+{
+    auto* created = new QSocketNotifier(descriptor, type, this);
+    connect(created, &QSocketNotifier::activated, this, handler);
+    return created;
+}
+
+void FrontConnection::serve()
+{
+    timer_.start(IDLE_MS);
+    read_head();  // a client usually sends its request with its connect: no need to wait for a wake-up
+}
+
+void FrontConnection::refuse(int status, const QString& detail)
+{
+    fail(status, detail);
+}
+
+// ---- the client's side
+
+void FrontConnection::client_readable()
+{
+    switch (stage_) {
+    case Stage::ReadingHead: read_head(); return;
+    case Stage::Connecting:
+    case Stage::Handshaking:
+    case Stage::Relaying:
+        if (!receive_into(client_, to_upstream_, client_read_, client_ended_)) {
+            finish();  // reset: there is no one left to answer
+            return;
+        }
+        flush_to_upstream();
+        return;
+    case Stage::Lingering: {
+        // Whatever still comes is read and dropped, so that closing sends no reset that could
+        // destroy the answer before the client has read it.
+        const bool received = receive_into(client_, to_upstream_, client_read_, client_ended_);
+        to_upstream_.consume(to_upstream_.size());
+        if (!received || (client_ended_ && client_shut_))
+            finish();
+        return;
+    }
+    case Stage::Closed: return;
+    }
+}
+
+void FrontConnection::client_writable()
+{
+    flush_to_client();
+}
+
+void FrontConnection::read_head()
+{
+    const int before = to_upstream_.size();
+    if (!receive_into(client_, to_upstream_, client_read_, client_ended_)) {
+        finish();
+        return;
+    }
+    if (to_upstream_.size() > before)
+        timer_.start(IDLE_MS);
+    const int end = http_message::head_end(to_upstream_.data(), to_upstream_.size());
+    if (end > HEAD_LIMIT || (end < 0 && to_upstream_.size() >= HEAD_LIMIT)) {
+        fail(400, QStringLiteral("the request head is over %1 KiB").arg(HEAD_LIMIT / 1024));
+        return;
+    }
+    if (end < 0) {
+        if (client_ended_)
+            finish();  // gone before its request was whole
+        return;
+    }
+    http_message::RequestReading reading = http_message::read_request(QByteArray(to_upstream_.data(), end));
+    if (!reading.request) {
+        fail(400, reading.error);
+        return;
+    }
+    request_ = std::move(*reading.request);
+    // What follows the head (a body, or early bytes for a tunnel) waits behind the head to forward.
+    to_upstream_.replace(0, end, request_.forward_head);
+    response_head_sent_ = request_.tunnel;
+    open_tunnel();
+}
+
+// ---- the tunnel's side: ss-local's SOCKS5 port
+
+void FrontConnection::open_tunnel()
+{
+    stage_ = Stage::Connecting;
+    timer_.start(SOCKS_ANSWER_MS);
+    int error = 0;
+    upstream_ = stream_socket::connect_to_loopback(socks_port_, error);
+    if (upstream_ == stream_socket::NO_DESCRIPTOR) {
+        if (stream_socket::is_shortage(error))
+            fail(503, QStringLiteral("out of descriptors: ") + stream_socket::describe(error));
+        else
+            fail(502, QStringLiteral("cannot reach the tunnel's SOCKS5 port %1: %2")
+                          .arg(socks_port_)
+                          .arg(stream_socket::describe(error)));
+        return;
+    }
+    upstream_read_ = notifier(upstream_, QSocketNotifier::Read, &FrontConnection::upstream_readable);
+    upstream_read_->setEnabled(false);
+    upstream_write_ = notifier(upstream_, QSocketNotifier::Write, &FrontConnection::upstream_writable);
+    handshake_ = socks_handshake(request_.target);
+    // A plain-http request goes in the same write: ss-local takes what follows its SOCKS5 request
+    // as the first bytes for the far side, and the response comes a round trip sooner. (A tunnel's
+    // bytes wait for the 200, which waits for ss-local's reply.)
+    if (!request_.tunnel) {
+        handshake_.append(to_upstream_.data(), to_upstream_.size());
+        to_upstream_.consume(to_upstream_.size());
+    }
+}
+
+void FrontConnection::upstream_writable()
+{
+    switch (stage_) {
+    case Stage::Connecting:
+        if (const int error = stream_socket::connect_result(upstream_); error != 0) {
+            fail(502, QStringLiteral("the tunnel's SOCKS5 port %1 refused: %2")
+                          .arg(socks_port_)
+                          .arg(stream_socket::describe(error)));
+            return;
+        }
+        stage_ = Stage::Handshaking;
+        upstream_read_->setEnabled(true);
+        send_handshake();
+        return;
+    case Stage::Handshaking: send_handshake(); return;
+    case Stage::Relaying: flush_to_upstream(); return;
+    default: return;
+    }
+}
+
+bool FrontConnection::send_handshake()
+{
+    if (handshake_.isEmpty())
+        return true;
+    const Transfer sent = stream_socket::send(upstream_, handshake_.constData(), handshake_.size());
+    if (sent.result == Transfer::Result::Failed) {
+        if (stage_ == Stage::Relaying)
+            upstream_failed();
+        else
+            fail(502, QStringLiteral("the tunnel's SOCKS5 port dropped the connection: ") +
+                          stream_socket::describe(sent.error));
+        return false;
+    }
+    if (sent.result == Transfer::Result::Moved)
+        handshake_.remove(0, static_cast<int>(sent.bytes));
+    upstream_write_->setEnabled(!handshake_.isEmpty());
+    return true;
+}
+
+void FrontConnection::upstream_readable()
+{
+    if (stage_ == Stage::Handshaking) {
+        read_handshake();
+        return;
+    }
+    if (stage_ != Stage::Relaying)
+        return;
+    const int before = to_client_.size();
+    if (!receive_into(upstream_, to_client_, upstream_read_, upstream_ended_)) {
+        upstream_failed();
+        return;
+    }
+    if (!response_head_sent_) {
+        held_back_ += to_client_.size() - before;
+        pass_response_heads();
+        if (stage_ != Stage::Relaying)
+            return;
+    }
+    flush_to_client();
+}
+
+void FrontConnection::read_handshake()
+{
+    if (!receive_into(upstream_, to_client_, upstream_read_, upstream_ended_)) {
+        fail(502, QStringLiteral("the tunnel's SOCKS5 port reset the connection"));
+        return;
+    }
+    const SocksReply reply = read_socks_reply(to_client_.view());
+    if (!reply.error.isEmpty()) {
+        fail(502, reply.error);
+        return;
+    }
+    if (reply.length == 0) {
+        if (upstream_ended_)
+            fail(502, QStringLiteral("the tunnel's SOCKS5 port closed the connection without a reply"));
+        return;
+    }
+    // Bytes after the reply are the far side's first.
+    to_client_.replace(0, reply.length, request_.tunnel ? TUNNEL_ESTABLISHED : QByteArray());
+    held_back_ = request_.tunnel ? 0 : to_client_.size();
+    start_relay();
+}
+
+void FrontConnection::start_relay()
+{
+    timer_.stop();
+    stage_ = Stage::Relaying;
+    upstream_write_->setEnabled(false);
+    if (!request_.tunnel) {
+        pass_response_heads();
+        if (stage_ != Stage::Relaying)
+            return;
+    }
+    flush_to_client();
+    if (stage_ == Stage::Relaying)
+        flush_to_upstream();
+}
+
+// Absolute-URI requests: each response head is held back until it is whole, then passed on
+// rewritten; the body after the final one goes as it comes. Nothing reaches the client before
+// that head, so a tunnel that fails before it still gets its 502.
+void FrontConnection::pass_response_heads()
+{
+    while (!response_head_sent_ && held_back_ > 0) {
+        const int start = to_client_.size() - held_back_;
+        const int end = http_message::head_end(to_client_.data() + start, held_back_);
+        if (end < 0)
+            break;
+        const http_message::ResponseReading response =
+            http_message::read_response(QByteArray(to_client_.data() + start, end));
+        if (!response.valid) {
+            fail(502, response.error);
+            return;
+        }
+        to_client_.replace(start, end, response.forward_head);
+        held_back_ -= end;
+        if (!response.interim) {
+            response_head_sent_ = true;
+            held_back_ = 0;  // the body goes as it comes
+        }
+    }
+    if (response_head_sent_)
+        return;
+    if (held_back_ >= RESPONSE_HEAD_LIMIT)
+        fail(502, QStringLiteral("the far side's response head is over %1 KiB").arg(RESPONSE_HEAD_LIMIT / 1024));
+    else if (upstream_ended_)
+        fail(502, held_back_ == 0 ? QStringLiteral("the tunnel closed before any response byte")
+                                  : QStringLiteral("the tunnel closed within the response head"));
+}
+
+// ---- the relay
+
+bool FrontConnection::receive_into(Descriptor from, RelayBuffer& buffer, QSocketNotifier* reader, bool& ended)
+{
+    int room = 0;
+    char* area = buffer.read_area(room);
+    if (room == 0) {
+        reader->setEnabled(false);  // back-pressure: read again once the buffer has been drained
+        return true;
+    }
+    // One read per wake-up: every connection of the front gets its turn.
+    const Transfer received = stream_socket::receive(from, area, room);
+    switch (received.result) {
+    case Transfer::Result::Moved:
+        buffer.appended(static_cast<int>(received.bytes));
+        if (buffer.full())
+            reader->setEnabled(false);
+        return true;
+    case Transfer::Result::WouldBlock: return true;
+    case Transfer::Result::EndOfStream:
+        ended = true;
+        reader->setEnabled(false);
+        return true;
+    case Transfer::Result::Failed: return false;
+    }
+    return false;
+}
+
+bool FrontConnection::flush(Descriptor to, RelayBuffer& buffer, int held_back, QSocketNotifier* writer)
+{
+    while (buffer.size() > held_back) {
+        const Transfer sent = stream_socket::send(to, buffer.data(), buffer.size() - held_back);
+        if (sent.result == Transfer::Result::Failed)
+            return false;
+        if (sent.result == Transfer::Result::WouldBlock) {
+            writer->setEnabled(true);
+            return true;
+        }
+        buffer.consume(static_cast<int>(sent.bytes));
+    }
+    writer->setEnabled(false);
+    return true;
+}
+
+void FrontConnection::flush_to_client()
+{
+    if (!flush(client_, to_client_, held_back_, client_write_)) {
+        finish();  // the client is gone
+        return;
+    }
+    if (stage_ == Stage::Relaying && !upstream_ended_)
+        upstream_read_->setEnabled(!to_client_.full());
+    if (to_client_.size() > held_back_)
+        return;
+    if (stage_ == Stage::Lingering) {
+        if (!client_shut_) {
+            stream_socket::shutdown_sending(client_);
+            client_shut_ = true;
+            timer_.start(LINGER_MS);
+        }
+        if (client_ended_)
+            finish();
+    } else if (stage_ == Stage::Relaying && upstream_ended_) {
+        client_side_done();
+    }
+}
+
+void FrontConnection::flush_to_upstream()
+{
+    // The rest of the handshake first (ss-local may answer before it has all of a long request).
+    if (stage_ != Stage::Relaying || !send_handshake() || !handshake_.isEmpty())
+        return;
+    if (!flush(upstream_, to_upstream_, 0, upstream_write_)) {
+        upstream_failed();
+        return;
+    }
+    if (!client_ended_)
+        client_read_->setEnabled(!to_upstream_.full());
+    // A tunnel's FIN goes on once everything before it has. Not so for a plain-http request: its
+    // end is in its head and body, the far side was asked to close, and ss-local would drop the
+    // whole connection, response and all, on a FIN.
+    if (to_upstream_.empty() && client_ended_ && request_.tunnel && !upstream_shut_) {
+        stream_socket::shutdown_sending(upstream_);
+        upstream_shut_ = true;
+        if (upstream_ended_ && client_shut_)
+            finish();
+    }
+}
+
+// The tunnel has ended and the client has all of it.
+void FrontConnection::client_side_done()
+{
+    if (!request_.tunnel) {
+        linger();  // the response is complete
+        return;
+    }
+    if (!client_shut_) {
+        stream_socket::shutdown_sending(client_);
+        client_shut_ = true;
+    }
+    if (client_ended_ && upstream_shut_)
+        finish();
+}
+
+void FrontConnection::upstream_failed()
+{
+    if (!response_head_sent_)
+        fail(502, QStringLiteral("the tunnel reset the connection before any response byte"));
+    else
+        linger();  // the client still gets what came before
+}
+
+// ---- the end
+
+void FrontConnection::fail(int status, const QString& detail)
+{
+    to_client_.replace(0, to_client_.size(), http_message::answer(status, detail));
+    held_back_ = 0;
+    response_head_sent_ = true;
+    linger();
+}
+
+void FrontConnection::linger()
+{
+    close_upstream();
+    stage_ = Stage::Lingering;
+    timer_.stop();
+    to_upstream_.consume(to_upstream_.size());  // from now on the client's bytes are dropped
+    client_read_->setEnabled(!client_ended_);
+    flush_to_client();
+}
+
+void FrontConnection::close_upstream()
+{
+    if (upstream_ == stream_socket::NO_DESCRIPTOR)
+        return;
+    upstream_read_->setEnabled(false);
+    upstream_write_->setEnabled(false);
+    stream_socket::close(upstream_);
+    upstream_ = stream_socket::NO_DESCRIPTOR;
+}
+
+void FrontConnection::finish()
+{
+    if (stage_ == Stage::Closed)
+        return;
+    stage_ = Stage::Closed;
+    timer_.stop();
+    close_upstream();
+    client_read_->setEnabled(false);
+    client_write_->setEnabled(false);
+    stream_socket::close(client_);
+    client_ = stream_socket::NO_DESCRIPTOR;
+    if (closed_)
+        closed_(this);
+}

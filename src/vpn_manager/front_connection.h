@@ -1,0 +1,109 @@
+#pragma once
+
+#include "http_message.h"
+#include "stream_socket.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QSocketDescriptor>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <functional>
+
+// A byte queue of bounded size between two descriptors: reads stop while it is full, which is how
+// a slow reader holds back a fast writer (back-pressure) instead of filling memory.
+class RelayBuffer {
+public:
+    explicit RelayBuffer(int limit) : limit_(limit) {}
+
+    bool full() const { return size() >= limit_; }
+    bool empty() const { return size() == 0; }
+    int size() const { return end_ - begin_; }
+    const char* data() const { return storage_.constData() + begin_; }
+    QByteArray view() const { return QByteArray::fromRawData(data(), size()); }
+
+    // Room for one read at the end, as much as the limit leaves (nothing when full).
+    char* read_area(int& room);
+    void appended(int count) { end_ += count; }
+    void consume(int count);
+    // Puts `bytes` in place of `count` bytes from `offset` (a head rewritten, a reply taken out).
+    void replace(int offset, int count, const QByteArray& bytes);
+
+private:
+    QByteArray storage_;  // allocated on first use; its size is the capacity
+    int begin_ = 0;
+    int end_ = 0;
+    int limit_;
+};
+
+// One client of the HTTP proxy front, from its first byte to its close: the request head, the
+// SOCKS5 exchange with ss-local (the target's name unresolved), then the relay both ways with
+// bounded buffers, half-closes passed on. Lives on the front's thread; every call is non-blocking.
+class FrontConnection : public QObject {
+public:
+    using Descriptor = stream_socket::Descriptor;
+
+    // `client` comes from stream_socket::accept. `closed` is called once, when both descriptors are closed; the
+    // connection may then be deleted.
+    FrontConnection(Descriptor client, quint16 socks_port, std::function<void(FrontConnection*)> closed,
+                    QObject* parent);
+    ~FrontConnection() override;
+    FrontConnection(const FrontConnection&) = delete;
+    FrontConnection& operator=(const FrontConnection&) = delete;
+
+    // Reads the request and serves it.
+    void serve();
+    // Answers at once and closes, reading nothing of the request (the front is full).
+    void refuse(int status, const QString& detail);
+
+private:
+    enum class Stage { ReadingHead, Connecting, Handshaking, Relaying, Lingering, Closed };
+
+    Stage stage_ = Stage::ReadingHead;
+    Descriptor client_;
+    Descriptor upstream_ = stream_socket::NO_DESCRIPTOR;
+    quint16 socks_port_;
+    std::function<void(FrontConnection*)> closed_;
+    QSocketNotifier* client_read_;
+    QSocketNotifier* client_write_;
+    QSocketNotifier* upstream_read_ = nullptr;
+    QSocketNotifier* upstream_write_ = nullptr;
+    QTimer timer_;
+    RelayBuffer to_upstream_;
+    RelayBuffer to_client_;
+    QByteArray handshake_;  // the SOCKS5 greeting and request (and a plain-http request), until sent
+    http_message::Request request_;
+    bool client_ended_ = false;       // the client sent its FIN
+    bool upstream_ended_ = false;     // the tunnel sent its FIN
+    bool upstream_shut_ = false;      // we sent our FIN to the tunnel
+    bool client_shut_ = false;        // we sent our FIN to the client
+    bool response_head_sent_ = true;  // absolute-URI requests: the final response head is through
+    int held_back_ = 0;               // bytes at the end of to_client_ that belong to a response head still coming
+
+    void client_readable();
+    void client_writable();
+    void upstream_readable();
+    void upstream_writable();
+
+    void read_head();
+    void open_tunnel();
+    // False when the connection failed (and has been answered or closed).
+    bool send_handshake();
+    void read_handshake();
+    void start_relay();
+    void pass_response_heads();
+
+    bool receive_into(Descriptor from, RelayBuffer& buffer, QSocketNotifier* reader, bool& ended);
+    bool flush(Descriptor to, RelayBuffer& buffer, int held_back, QSocketNotifier* writer);
+    void flush_to_client();
+    void flush_to_upstream();
+    void client_side_done();
+    void upstream_failed();
+
+    void fail(int status, const QString& detail);
+    void linger();
+    void close_upstream();
+    void finish();
+    QSocketNotifier* notifier(Descriptor descriptor, QSocketNotifier::Type type, void (FrontConnection::*handler)());
+};

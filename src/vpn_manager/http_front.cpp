@@ -1,0 +1,200 @@
+#include "http_front.h"
+
+#include "config/log.h"
+#include "front_connection.h"
+
+#include <QSet>
+#include <QSocketNotifier>
+#include <QThread>
+#include <QTimer>
+
+#ifdef Q_OS_UNIX
+#include <sys/resource.h>
+#endif
+
+namespace {
+
+// Each admitted connection holds two descriptors here and two in ss-local.
+constexpr int MAX_CONNECTIONS = 256;
+// Connections over the cap get their 503 and a moment to read it; beyond these, they are closed
+// unanswered.
+constexpr int MAX_REFUSING = 64;
+// After a failed accept (no descriptor left), the next try.
+constexpr int ACCEPT_RETRY_MS = 100;
+constexpr int ACCEPT_BATCH = 64;
+
+}  // namespace
+
+// The listening socket and the connections, on the front's thread. It accepts by itself rather
+// than through QTcpServer: Qt 5's socket engine keeps the first error it meets, so after the first
+// "nothing waiting" (EAGAIN) a later shortage of descriptors passes for a temporary error, and
+// QTcpServer spins on its accept for as long as the shortage lasts.
+class FrontServer : public QObject {
+public:
+    explicit FrontServer(quint16 socks_port) : socks_port_(socks_port), retry_timer_(new QTimer(this))
+    {
+        retry_timer_->setSingleShot(true);
+        connect(retry_timer_, &QTimer::timeout, this, &FrontServer::resume_accepting);
+    }
+    ~FrontServer() override { close_all(); }
+    FrontServer(const FrontServer&) = delete;
+    FrontServer& operator=(const FrontServer&) = delete;
+
+    // Empty when listening on 127.0.0.1:port, else why not.
+    QString listen(quint16 port)
+    {
+        int error = 0;
+        listener_ = stream_socket::listen_on_loopback(port, error);
+        if (listener_ == stream_socket::NO_DESCRIPTOR)
+            return stream_socket::describe(error);
+        accept_notifier_ = new QSocketNotifier(listener_, QSocketNotifier::Read, this);
+        connect(accept_notifier_, &QSocketNotifier::activated, this, &FrontServer::accept_waiting);
+        return QString();
+    }
+
+    // Stops listening and drops every connection, both of its ends.
+    void close_all()
+    {
+        retry_timer_->stop();
+        if (listener_ != stream_socket::NO_DESCRIPTOR) {
+            accept_notifier_->setEnabled(false);
+            stream_socket::close(listener_);
+            listener_ = stream_socket::NO_DESCRIPTOR;
+        }
+        const QSet<FrontConnection*> all = serving_ + refusing_;
+        serving_.clear();
+        refusing_.clear();
+        qDeleteAll(all);
+    }
+
+private:
+    const quint16 socks_port_;
+    stream_socket::Descriptor listener_ = stream_socket::NO_DESCRIPTOR;
+    QSocketNotifier* accept_notifier_ = nullptr;
+    QSet<FrontConnection*> serving_;
+    QSet<FrontConnection*> refusing_;
+    QTimer* retry_timer_;  // a child, so that it moves to the front's thread with the server
+    bool short_of_descriptors_ = false;
+
+    void accept_waiting()
+    {
+        // A bounded batch per wake-up: the connections already admitted get their turn too.
+        for (int taken = 0; taken < ACCEPT_BATCH; ++taken) {
+            int error = 0;
+            const stream_socket::Descriptor client = stream_socket::accept(listener_, error);
+            if (client != stream_socket::NO_DESCRIPTOR) {
+                admit(client);
+            } else {
+                if (error != 0)
+                    pause_accepting(error);
+                return;
+            }
+        }
+    }
+
+    void admit(stream_socket::Descriptor client)
+    {
+        if (short_of_descriptors_) {
+            short_of_descriptors_ = false;
+            log_line(QStringLiteral("[DEBUG] HTTP proxy front accepting again"));
+        }
+        const bool full = serving_.size() >= MAX_CONNECTIONS;
+        if (full && refusing_.size() >= MAX_REFUSING) {
+            stream_socket::close(client);
+            return;
+        }
+        auto* connection = new FrontConnection(
+            client, socks_port_, [this](FrontConnection* closed) { connection_closed(closed); }, this);
+        if (full) {
+            refusing_.insert(connection);
+            connection->refuse(503, QStringLiteral("the HTTP proxy front is serving %1 connections, its most; "
+                                                   "try again when one has ended")
+                                        .arg(MAX_CONNECTIONS));
+        } else {
+            serving_.insert(connection);
+            connection->serve();
+        }
+    }
+
+    // The clients wait in the listen queue until descriptors come free: when a connection ends, or
+    // at the next try. A shortage delays new clients; it never ends the front.
+    void pause_accepting(int error)
+    {
+        accept_notifier_->setEnabled(false);
+        retry_timer_->start(ACCEPT_RETRY_MS);
+        if (stream_socket::is_shortage(error) && !short_of_descriptors_) {
+            short_of_descriptors_ = true;
+            log_line(QStringLiteral("[WARNING] HTTP proxy front out of descriptors, new connections wait: ") +
+                     stream_socket::describe(error));
+        }
+    }
+
+    void resume_accepting()
+    {
+        retry_timer_->stop();
+        if (listener_ != stream_socket::NO_DESCRIPTOR)
+            accept_notifier_->setEnabled(true);
+    }
+
+    void connection_closed(FrontConnection* connection)
+    {
+        serving_.remove(connection);
+        refusing_.remove(connection);
+        connection->deleteLater();
+        if (retry_timer_->isActive())
+            resume_accepting();  // descriptors were freed
+    }
+};
+
+HttpFront::HttpFront(quint16 listen_port, quint16 socks_port) : listen_port_(listen_port), socks_port_(socks_port) {}
+
+HttpFront::~HttpFront()
+{
+    stop();
+}
+
+bool HttpFront::start()
+{
+    if (server_)
+        return true;
+    error_.clear();
+    thread_ = std::make_unique<QThread>();
+    thread_->setObjectName(QStringLiteral("http-front"));
+    auto* server = new FrontServer(socks_port_);
+    server->moveToThread(thread_.get());
+    QObject::connect(thread_.get(), &QThread::finished, server, &QObject::deleteLater);
+    thread_->start();
+
+    QMetaObject::invokeMethod(
+        server, [&] { error_ = server->listen(listen_port_); }, Qt::BlockingQueuedConnection);
+    const bool listening = error_.isEmpty();
+    if (listening)
+        server_ = server;
+    else
+        stop();
+    return listening;
+}
+
+void HttpFront::stop()
+{
+    if (!thread_)
+        return;
+    if (server_)
+        QMetaObject::invokeMethod(
+            server_, [server = server_] { server->close_all(); }, Qt::BlockingQueuedConnection);
+    server_ = nullptr;
+    thread_->quit();
+    thread_->wait();
+    thread_.reset();
+}
+
+void HttpFront::raise_descriptor_limit()
+{
+#ifdef Q_OS_UNIX
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+#endif
+}
