@@ -42,7 +42,8 @@ connect() {
   vw_require_reg_value ProxyEnable "REG_DWORD 0x1"
   vw_require_reg_value ProxyServer "REG_SZ $VW_PROXY_SERVER"
   vx_fetch_through_tunnel >/dev/null
-  vx_note "a page came back through 127.0.0.1:$VX_SOCKS_PORT"
+  vw_fetch_through_front
+  vx_note "a page came back through 127.0.0.1:$VX_SOCKS_PORT and through the front on 127.0.0.1:$VW_FRONT_PORT"
 }
 
 # close_window WINDOW: the window manager's close (Alt+F4 under openbox); Wine turns it into WM_CLOSE.
@@ -77,7 +78,8 @@ scenario_install() {
   window=$(vx_wait_window)
   vx_note "window $window: \"$(xdotool getwindowname "$window")\", class $(xprop -id "$window" WM_CLASS | cut -d= -f2)"
   vx_wait_log "[DEBUG] Signal handlers registered (SIGTERM, SIGINT)"
-  vx_note "tray icon $(vw_wait_tray_icon) shows the logo"
+  vw_wait_tray_icon
+  vx_note "tray icon $(vw_tray_icon) shows the logo"
   vx_require_log "[DEBUG] Tray icon set"
 
   connect "$window"

@@ -10,8 +10,10 @@ VW_INSTALL_DIR='C:\Program Files\Vexmora VPN'
 VW_SETTINGS_KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
 VW_START_MENU_ENTRY='C:\ProgramData\Microsoft\Windows\Start Menu\Programs\Vexmora VPN.lnk'
 VW_UNINSTALL_KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\VexmoraVPN'
-# What the program sets while connected.
-VW_PROXY_SERVER='socks=127.0.0.1:1080'
+# What the program sets while connected: its HTTP proxy front, since the programs that follow this
+# setting read a socks= entry as SOCKS4.
+VW_FRONT_PORT=1081
+VW_PROXY_SERVER="http=127.0.0.1:$VW_FRONT_PORT;https=127.0.0.1:$VW_FRONT_PORT"
 VW_EXE=vexmora-vpn.exe
 
 VW_INSTALLER=''
@@ -125,7 +127,7 @@ vw_processes() {
   for entry in /proc/[0-9]*; do
     pid=${entry#/proc/}
     [ "$(cat "$entry/comm" 2>/dev/null)" = "$1" ] || continue
-    tr '\0' '\n' <"$entry/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
+    { tr '\0' '\n' <"$entry/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
     vx_alive "$pid" && printf '%s\n' "$pid"
   done
   return 0
@@ -216,7 +218,15 @@ _vw_tray_icon_drawn() {
 
 vw_wait_tray_icon() {
   vx_wait_until 30 "the program's tray icon in trayer" _vw_tray_icon_drawn
-  vw_tray_icon
+}
+
+# vw_fetch_through_front: the test page through the program's HTTP proxy front, as a browser that
+# follows the Windows setting asks for it.
+vw_fetch_through_front() {
+  local body
+  body=$(curl -sS --max-time 20 --noproxy '' --proxy "http://127.0.0.1:$VW_FRONT_PORT" "$VX_PAGE_URL") ||
+    vx_fail "fetching $VX_PAGE_URL through the HTTP proxy front failed"
+  [[ $body == *"$VX_PAGE_TOKEN"* ]] || vx_fail "the page fetched through the front is not the one served: $body"
 }
 
 # vw_standin_report FILE KEY: a line the stand-in wrote about itself at start.
