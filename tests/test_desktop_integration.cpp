@@ -105,7 +105,7 @@ void TestDesktopIntegration::autostart_entry_starts_the_program()
 }
 
 // A % starts a field code in Exec and is doubled. (GLib checks that the program exists before it
-// undoes the doubling, so it refuses such an entry; the text is what the specification asks for.)
+// undoes the doubling, so it refuses such an entry; the doubled text is still the correct one.)
 void TestDesktopIntegration::a_percent_in_the_path_is_doubled()
 {
     QVERIFY(

@@ -14,7 +14,9 @@
 
 Q_DECLARE_METATYPE(ToolRun::End)
 
+using testsupport::plant_program;
 using testsupport::StdoutCapture;
+using testsupport::Surroundings;
 using testsupport::write_file;
 
 namespace {
@@ -22,29 +24,8 @@ namespace {
 // A program planted by someone who can write to the working directory: it leaves a mark when run.
 bool plant(const QString& path)
 {
-    return write_file(path, "#!/bin/sh\ntouch \"$(dirname \"$0\")/planted-program-ran\"\necho planted\n") &&
-           QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return plant_program(path, "#!/bin/sh\ntouch \"$(dirname \"$0\")/planted-program-ran\"\necho planted\n");
 }
-
-// Runs with `dir` as working directory and a PATH of its own, both restored afterwards.
-class Surroundings {
-public:
-    Surroundings(const QString& dir, const QByteArray& path)
-        : saved_dir_(QDir::currentPath()), saved_path_(qgetenv("PATH"))
-    {
-        QDir::setCurrent(dir);
-        qputenv("PATH", path);
-    }
-    ~Surroundings()
-    {
-        QDir::setCurrent(saved_dir_);
-        qputenv("PATH", saved_path_);
-    }
-
-private:
-    QString saved_dir_;
-    QByteArray saved_path_;
-};
 
 }  // namespace
 

@@ -37,29 +37,8 @@ qint64 started_pid(const QStringList& log)
 // A program planted by someone who can write to the working directory: it leaves a mark when run.
 bool plant(const QString& path)
 {
-    return write_file(path, "#!/bin/sh\ntouch \"$HOME/planted-ss-local-ran\"\nexit 1\n") &&
-           QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return plant_program(path, "#!/bin/sh\ntouch \"$HOME/planted-ss-local-ran\"\nexit 1\n");
 }
-
-// Runs with `dir` as working directory and `path` as PATH, both restored afterwards.
-class Surroundings {
-public:
-    Surroundings(const QString& dir, const QByteArray& path)
-        : saved_dir_(QDir::currentPath()), saved_path_(qgetenv("PATH"))
-    {
-        QDir::setCurrent(dir);
-        qputenv("PATH", path);
-    }
-    ~Surroundings()
-    {
-        QDir::setCurrent(saved_dir_);
-        qputenv("PATH", saved_path_);
-    }
-
-private:
-    QString saved_dir_;
-    QByteArray saved_path_;
-};
 
 // Bit n-1 of a /proc "SigIgn:" mask stands for signal n.
 bool ignores(const QByteArray& sig_ign_line, int signal_number)

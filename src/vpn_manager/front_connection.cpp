@@ -1,5 +1,7 @@
 #include "front_connection.h"
 
+#include "socks5.h"
+
 #include <QHostAddress>
 
 #include <cstring>
@@ -18,52 +20,16 @@ constexpr int LINGER_MS = 2000;  // after the last byte out, for the client to s
 
 const QByteArray TUNNEL_ESTABLISHED = "HTTP/1.1 200 Connection established\r\n\r\n";
 
-// The greeting (version 5, one method: no authentication) and the CONNECT request in one write:
-// ss-local reads them in order, and the connection saves a round trip. A name goes as a name
-// (ATYP 3), so that the far side of the tunnel resolves it.
+// The greeting and the CONNECT request in one write: ss-local reads them in order, and the
+// connection saves a round trip.
 QByteArray socks_handshake(const http_message::Target& target)
 {
     using Kind = http_message::Target::Kind;
-    QByteArray bytes("\x05\x01\x00\x05\x01\x00", 6);
-    const QHostAddress address(QString::fromLatin1(target.host));
-    switch (target.kind) {
-    case Kind::Ipv4: {
-        const quint32 ipv4 = address.toIPv4Address();
-        bytes += '\x01';
-        for (const int shift : {24, 16, 8, 0})
-            bytes += static_cast<char>((ipv4 >> shift) & 0xff);
-        break;
-    }
-    case Kind::Ipv6: {
-        const Q_IPV6ADDR ipv6 = address.toIPv6Address();
-        bytes += '\x04';
-        bytes.append(reinterpret_cast<const char*>(ipv6.c), 16);
-        break;
-    }
-    case Kind::Name:
-        bytes += '\x03';
-        bytes += static_cast<char>(target.host.size());
-        bytes += target.host;
-        break;
-    }
-    bytes += static_cast<char>(target.port >> 8);
-    bytes += static_cast<char>(target.port & 0xff);
-    return bytes;
-}
-
-QString socks_failure(unsigned char code)
-{
-    switch (code) {
-    case 1: return QStringLiteral("general failure");
-    case 2: return QStringLiteral("not allowed");
-    case 3: return QStringLiteral("network unreachable");
-    case 4: return QStringLiteral("host unreachable");
-    case 5: return QStringLiteral("connection refused");
-    case 6: return QStringLiteral("TTL expired");
-    case 7: return QStringLiteral("command not supported");
-    case 8: return QStringLiteral("address type not supported");
-    default: return QStringLiteral("code %1").arg(code);
-    }
+    const socks5::AddressType type = target.kind == Kind::Ipv4   ? socks5::AddressType::Ipv4
+                                     : target.kind == Kind::Ipv6 ? socks5::AddressType::Ipv6
+                                                                 : socks5::AddressType::Name;
+    return QByteArray(socks5::GREETING, sizeof socks5::GREETING) +
+           socks5::connect_request(type, target.host, target.port);
 }
 
 // The method choice and the CONNECT reply at the start of `data`: their length once both are
@@ -75,27 +41,17 @@ struct SocksReply {
 
 SocksReply read_socks_reply(const QByteArray& data)
 {
-    const auto byte = [&data](int i) { return static_cast<unsigned char>(data[i]); };
-    constexpr int CHOICE = 2;
+    constexpr int CHOICE = sizeof socks5::NO_AUTHENTICATION_CHOSEN;
     if (data.size() < CHOICE)
         return {};
-    if (byte(0) != 5 || byte(1) != 0)
+    if (!socks5::is_no_authentication_choice(data.left(CHOICE)))
         return {0, QStringLiteral("the tunnel's SOCKS5 port refused the greeting")};
-    if (data.size() < CHOICE + 5)
-        return {};
-    if (byte(CHOICE) != 5)
+    const socks5::Reply reply = socks5::read_reply(data.mid(CHOICE));
+    if (reply.malformed)
         return {0, QStringLiteral("the tunnel's SOCKS5 port gave a malformed reply")};
-    if (byte(CHOICE + 1) != 0)
-        return {0, QStringLiteral("the tunnel could not connect: ") + socks_failure(byte(CHOICE + 1))};
-    int address = 0;
-    switch (byte(CHOICE + 3)) {
-    case 1: address = 4; break;
-    case 3: address = 1 + byte(CHOICE + 4); break;
-    case 4: address = 16; break;
-    default: return {0, QStringLiteral("the tunnel's SOCKS5 port gave a malformed reply")};
-    }
-    const int length = CHOICE + 4 + address + 2;
-    return data.size() < length ? SocksReply{} : SocksReply{length, QString()};
+    if (reply.code != 0)
+        return {0, QStringLiteral("the tunnel could not connect: ") + socks5::reply_meaning(reply.code)};
+    return reply.length == 0 ? SocksReply{} : SocksReply{CHOICE + reply.length, QString()};
 }
 
 }  // namespace

@@ -1,33 +1,19 @@
 #include "traffic_check.h"
 
 #include "config/config.h"
+#include "socks5.h"
 
 #include <QHostAddress>
 
 namespace {
 
-constexpr char SOCKS_VERSION = 5;
-constexpr char NO_AUTHENTICATION = 0;
-constexpr char COMMAND_CONNECT = 1;
-constexpr char ADDRESS_IPV4 = 1;
-constexpr char ADDRESS_NAME = 3;
-constexpr char ADDRESS_IPV6 = 4;
 constexpr int STATUS_LINE_LIMIT = 200;
 
-// RFC 1928's reply codes, for the log line.
 QString socks_failure(int code)
 {
-    static const char* const reasons[] = {"succeeded",
-                                          "general SOCKS server failure",
-                                          "connection not allowed by ruleset",
-                                          "network unreachable",
-                                          "host unreachable",
-                                          "connection refused",
-                                          "TTL expired",
-                                          "command not supported",
-                                          "address type not supported"};
-    const QString reason = code >= 0 && code < 9 ? QLatin1String(reasons[code]) : QStringLiteral("unknown error");
-    return QStringLiteral("the tunnel refused the connection (SOCKS5 reply %1: %2)").arg(code).arg(reason);
+    return QStringLiteral("the tunnel refused the connection (SOCKS5 reply %1: %2)")
+        .arg(code)
+        .arg(socks5::reply_meaning(code));
 }
 
 }  // namespace
@@ -66,8 +52,7 @@ void TrafficCheck::abort()
 
 void TrafficCheck::on_connected()
 {
-    const char greeting[] = {SOCKS_VERSION, 1, NO_AUTHENTICATION};
-    socket_.write(greeting, sizeof greeting);
+    socket_.write(socks5::GREETING, sizeof socks5::GREETING);
 }
 
 void TrafficCheck::on_ready_read()
@@ -76,7 +61,7 @@ void TrafficCheck::on_ready_read()
     if (stage_ == Stage::Greeting) {
         if (received_.size() < 2)
             return;
-        if (received_.at(0) != SOCKS_VERSION || received_.at(1) != NO_AUTHENTICATION)
+        if (!socks5::is_no_authentication_choice(received_.left(2)))
             return end(false, QStringLiteral("the local port does not speak SOCKS5 without authentication"));
         received_.remove(0, 2);
         stage_ = Stage::Connecting;
@@ -116,30 +101,15 @@ void TrafficCheck::on_error()
 
 QByteArray TrafficCheck::connect_request() const
 {
-    const char head[] = {SOCKS_VERSION, COMMAND_CONNECT, 0};
-    QByteArray request(head, sizeof head);
     const QString host = url_.host(QUrl::FullyEncoded);
     QHostAddress address;
-    if (address.setAddress(host) && address.protocol() == QAbstractSocket::IPv4Protocol) {
-        request += ADDRESS_IPV4;
-        const quint32 ipv4 = address.toIPv4Address();
-        for (int shift = 24; shift >= 0; shift -= 8)
-            request += static_cast<char>((ipv4 >> shift) & 0xff);
-    } else if (address.protocol() == QAbstractSocket::IPv6Protocol) {
-        request += ADDRESS_IPV6;
-        const Q_IPV6ADDR ipv6 = address.toIPv6Address();
-        request.append(reinterpret_cast<const char*>(ipv6.c), 16);
-    } else {
-        // By name: the far side resolves it, so no name lookup leaves this machine outside the tunnel.
-        const QByteArray name = host.toLatin1().left(255);
-        request += ADDRESS_NAME;
-        request += static_cast<char>(name.size());
-        request += name;
-    }
-    const int port = url_.port(80);
-    request += static_cast<char>((port >> 8) & 0xff);
-    request += static_cast<char>(port & 0xff);
-    return request;
+    const bool is_address = address.setAddress(host);
+    // By name: the far side resolves it, so no name lookup leaves this machine outside the tunnel.
+    const socks5::AddressType type = !is_address                                           ? socks5::AddressType::Name
+                                     : address.protocol() == QAbstractSocket::IPv4Protocol ? socks5::AddressType::Ipv4
+                                                                                           : socks5::AddressType::Ipv6;
+    return socks5::connect_request(type, is_address ? address.toString().toLatin1() : host.toLatin1().left(255),
+                                   static_cast<quint16>(url_.port(80)));
 }
 
 QByteArray TrafficCheck::http_request() const
@@ -160,27 +130,18 @@ QByteArray TrafficCheck::http_request() const
 
 bool TrafficCheck::take_connect_reply(QString* failure)
 {
-    if (received_.size() < 5)
-        return false;
-    if (received_.at(0) != SOCKS_VERSION) {
-        *failure = QStringLiteral("the local port does not speak SOCKS5");
-        return false;
-    }
-    if (received_.at(1) != 0) {
-        *failure = socks_failure(static_cast<unsigned char>(received_.at(1)));
+    const socks5::Reply reply = socks5::read_reply(received_);
+    if (reply.malformed) {
+        *failure = QStringLiteral("the tunnel's SOCKS5 reply is garbled");
         return false;
     }
-    int address_size = 0;
-    switch (received_.at(3)) {
-    case ADDRESS_IPV4: address_size = 4; break;
-    case ADDRESS_IPV6: address_size = 16; break;
-    case ADDRESS_NAME: address_size = 1 + static_cast<unsigned char>(received_.at(4)); break;
-    default: *failure = QStringLiteral("the tunnel's SOCKS5 reply is garbled"); return false;
-    }
-    const int reply_size = 4 + address_size + 2;
-    if (received_.size() < reply_size)
+    if (reply.code != 0) {
+        *failure = socks_failure(reply.code);
         return false;
-    received_.remove(0, reply_size);
+    }
+    if (reply.length == 0)
+        return false;
+    received_.remove(0, reply.length);
     return true;
 }
 

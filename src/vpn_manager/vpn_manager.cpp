@@ -4,6 +4,7 @@
 #include "config/log.h"
 #include "json_string.h"
 #include "private_file.h"
+#include "socks5.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -21,9 +22,6 @@ constexpr int PROBE_TIMEOUT_MS = 3000;
 constexpr int TERMINATE_WAIT_MS = 5000;
 constexpr int OUTPUT_READ_MS = 1000;
 constexpr int SHOWN_OUTPUT_CHARACTERS = 500;
-// Version 5, one method offered: none. The answer that accepts it: version 5, method none.
-constexpr char SOCKS5_GREETING[] = {5, 1, 0};
-constexpr char SOCKS5_NO_AUTHENTICATION[] = {5, 0};
 
 #ifdef Q_OS_WIN
 constexpr char LINE_END[] = "\r\n";
@@ -248,10 +246,10 @@ bool VPNManager::_test_connection() const
     socket.connectToHost(QHostAddress(QHostAddress::LocalHost), static_cast<quint16>(local_port));
     bool answered = socket.waitForConnected(remaining_ms(deadline));
     if (answered) {
-        socket.write(SOCKS5_GREETING, sizeof SOCKS5_GREETING);
+        socket.write(socks5::GREETING, sizeof socks5::GREETING);
         while (socket.bytesAvailable() < 2 && socket.waitForReadyRead(remaining_ms(deadline))) {
         }
-        answered = socket.read(2) == QByteArray(SOCKS5_NO_AUTHENTICATION, sizeof SOCKS5_NO_AUTHENTICATION);
+        answered = socks5::is_no_authentication_choice(socket.read(2));
     }
     socket.abort();
     return answered;

@@ -78,6 +78,25 @@ PathOverride::~PathOverride()
     qputenv("PATH", saved_);
 }
 
+Surroundings::Surroundings(const QString& dir, const QByteArray& path)
+    : saved_dir_(QDir::currentPath()), saved_path_(qgetenv("PATH"))
+{
+    QDir::setCurrent(dir);
+    qputenv("PATH", path);
+}
+
+Surroundings::~Surroundings()
+{
+    QDir::setCurrent(saved_dir_);
+    qputenv("PATH", saved_path_);
+}
+
+bool plant_program(const QString& path, const QByteArray& script)
+{
+    return write_file(path, script) &&
+           QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
 StdoutCapture::StdoutCapture()
 {
     std::fflush(stdout);

@@ -28,6 +28,20 @@ private:
     QByteArray saved_;
 };
 
+// Runs with `dir` as working directory and `path` as PATH for as long as it lives.
+class Surroundings {
+public:
+    Surroundings(const QString& dir, const QByteArray& path);
+    ~Surroundings();
+
+private:
+    QString saved_dir_;
+    QByteArray saved_path_;
+};
+
+// Writes an executable (owner only) script to `path`: a program planted where a search should not look.
+bool plant_program(const QString& path, const QByteArray& script);
+
 // Captures what this process writes to standard output (the program's log, and the output of
 // child programs that share it). On destruction the text is echoed to the real output, so that
 // test failures printed meanwhile are not lost. Reading it takes no new descriptor, so it works
