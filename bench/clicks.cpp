@@ -85,8 +85,8 @@ Options parse_options(int argc, char* argv[])
         else
             fail("unknown option " + name);
     }
-    if (options.cycles < 1 || options.batches < 1 || options.batch_size < 1)
-        fail("--cycles, --batches and --batch-size must be positive");
+    if (options.cycles < 1 || options.batches < 0 || options.batch_size < 1)
+        fail("--cycles and --batch-size must be positive, --batches not negative");
     return options;
 }
 
@@ -116,18 +116,25 @@ bool shows_disconnected(const Ui& ui)
     return ui.status->text() == DISCONNECTED_TEXT && !manager.connected_flag() && !manager.holds_process();
 }
 
-// Clicks the button and returns when `done` holds. The click handler blocks until the operation is
-// over, so `done` normally holds on return; should that change, the wait covers the rest.
-Clock::time_point click_until(const Ui& ui, const std::function<bool(const Ui&)>& done, const char* what)
+struct Span {
+    Clock::time_point start;
+    Clock::time_point end;
+};
+
+// Clicks the button and returns when `done` holds, timed from the release: a click acts on release,
+// and the button's pressed look is painted while it is held down. The click handler blocks until the
+// operation is over, so `done` normally holds on return; should that change, the wait covers the rest.
+Span click_until(const Ui& ui, const std::function<bool(const Ui&)>& done, const char* what)
 {
+    QTest::mousePress(ui.button, Qt::LeftButton);
     const Clock::time_point start = Clock::now();
-    QTest::mouseClick(ui.button, Qt::LeftButton);
+    QTest::mouseRelease(ui.button, Qt::LeftButton);
     while (!done(ui)) {
         if (Clock::now() - start > std::chrono::seconds(STATE_TIMEOUT_S))
             fail(std::string("the window never showed ") + what + " (status: " + ui.status->text().toStdString() + ")");
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
     }
-    return Clock::now();
+    return {start, Clock::now()};
 }
 
 QString gsettings_get(const char* schema, const char* key)
@@ -217,10 +224,9 @@ void report_phases(const std::vector<Mark>& marks, std::size_t first_line, Clock
 void measure_connect(const Ui& ui)
 {
     const std::size_t first_line = log_clock->size();
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point end = click_until(ui, shows_connected, "\"✓ Connected\"");
-    report("connect_ms", ms_between(start, end));
-    report_phases(CONNECT_MARKS, first_line, start, end);
+    const Span click = click_until(ui, shows_connected, "\"✓ Connected\"");
+    report("connect_ms", ms_between(click.start, click.end));
+    report_phases(CONNECT_MARKS, first_line, click.start, click.end);
     require_connected(ui);
 }
 
@@ -228,10 +234,9 @@ void measure_disconnect(const Ui& ui)
 {
     const qint64 tunnel_pid = ui.window->manager().process_id();
     const std::size_t first_line = log_clock->size();
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point end = click_until(ui, shows_disconnected, "\"Disconnected\"");
-    report("disconnect_ms", ms_between(start, end));
-    report_phases(DISCONNECT_MARKS, first_line, start, end);
+    const Span click = click_until(ui, shows_disconnected, "\"Disconnected\"");
+    report("disconnect_ms", ms_between(click.start, click.end));
+    report_phases(DISCONNECT_MARKS, first_line, click.start, click.end);
     require_disconnected(tunnel_pid);
 }
 

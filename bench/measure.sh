@@ -14,17 +14,21 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/tests/e2e/lib.sh"
 
 if [ "$mode" = quick ]; then
-  startup_runs=5 click_cycles=3 tick_batches=5 shutdown_runs=3 cpu_seconds=10
+  startup_runs=5 click_rounds=3 round_cycles=1 round_listens=2 round_timings=4 tick_batches=5 shutdown_runs=3 cpu_seconds=10
   front_runs=3 front_mib=128 front_ttfb_runs=50 front_parallel_runs=3
 else
-  startup_runs=15 click_cycles=10 tick_batches=15 shutdown_runs=10 cpu_seconds=60
+  startup_runs=15 click_rounds=5 round_cycles=2 round_listens=3 round_timings=6 tick_batches=15 shutdown_runs=10 cpu_seconds=60
   front_runs=9 front_mib=256 front_ttfb_runs=300 front_parallel_runs=15
 fi
 front_parallel=100 front_object_kib=64
 front_port=1081
 tick_batch_size=200
 cpu_windows=6 # the CPU interval is read in this many slices, for the spread
-hyperfine_runs=30
+# The clicks run in rounds, each after its own baselines (the bare ss-local, gsettings alone), so that
+# a figure and the baseline it is set against come from the same minutes of a machine whose speed drifts.
+click_cycles=$((click_rounds * round_cycles))
+listen_runs=$((click_rounds * round_listens))
+hyperfine_runs=$((click_rounds * round_timings))
 program="$build/src/vexmora-vpn"
 floor="$build/bench/bench_floor"
 tools=("$program" "$floor" "$build/bench/bench_startup" "$build/bench/bench_proc" "$build/bench/bench_clicks" "$build/bench/bench_front")
@@ -145,31 +149,27 @@ write_tunnel_config() {
   )
 }
 
-measure_baselines() {
-  vx_step "Baseline: the bare ss-local's start to listening ($startup_runs runs)"
-  write_tunnel_config
+# baselines LISTENS TIMINGS: the bare ss-local's start to listening LISTENS times; one gsettings
+# set, get and list-recursively TIMINGS times each.
+baselines() {
   local i out="$VX_DIR/listen.out"
-  for ((i = 0; i < startup_runs; i++)); do
+  for ((i = 0; i < $1; i++)); do
     vx_require_free_ports "$VX_SOCKS_PORT"
     "$build/bench/bench_proc" listen-time "$VX_SOCKS_PORT" -- ss-local -c "$VX_DIR/ss-local.json" >"$out" 2>>"$VX_DIR/ss-local.log" ||
       vx_fail "the bare ss-local did not listen: $(tail -n 5 "$VX_DIR/ss-local.log")"
     record "$out"
   done
-  vx_note "ss-local listens after $(figure listen_ms 1 ms)"
-
-  vx_step "Baseline: one gsettings run ($hyperfine_runs runs each, hyperfine)"
-  hyperfine_times gsettings_set_ms --prepare 'gsettings set org.gnome.system.proxy mode manual' \
+  hyperfine_times "$2" gsettings_set_ms --prepare 'gsettings set org.gnome.system.proxy mode manual' \
     'gsettings set org.gnome.system.proxy mode none'
-  hyperfine_times gsettings_get_ms 'gsettings get org.gnome.system.proxy mode'
-  hyperfine_times gsettings_list_ms 'gsettings list-recursively org.gnome.system.proxy'
-  vx_note "gsettings set $(figure gsettings_set_ms 1 ms), get $(figure gsettings_get_ms 1 ms), list-recursively $(figure gsettings_list_ms 1 ms)"
+  hyperfine_times "$2" gsettings_get_ms 'gsettings get org.gnome.system.proxy mode'
+  hyperfine_times "$2" gsettings_list_ms 'gsettings list-recursively org.gnome.system.proxy'
 }
 
-# hyperfine_times KEY HYPERFINE-ARGUMENTS...: every run's time (ms) recorded under KEY.
+# hyperfine_times RUNS KEY HYPERFINE-ARGUMENTS...: every run's time (ms) recorded under KEY.
 hyperfine_times() {
-  local key=$1
-  shift
-  hyperfine -N --style none --warmup 3 --runs "$hyperfine_runs" --export-json "$VX_DIR/hyperfine.json" "$@" \
+  local runs=$1 key=$2
+  shift 2
+  hyperfine -N --style none --warmup 3 --runs "$runs" --export-json "$VX_DIR/hyperfine.json" "$@" \
     >"$VX_DIR/hyperfine.log" 2>&1 || {
     cat "$VX_DIR/hyperfine.log" >&2
     vx_fail "hyperfine failed"
@@ -188,14 +188,23 @@ run_clicks() {
 }
 
 measure_clicks() {
-  vx_step "Click-to-connected and disconnect: $click_cycles cycles; the watchdog's tick: $tick_batches batches of $tick_batch_size"
-  vx_require_free_ports "$VX_SOCKS_PORT"
-  run_clicks --cycles "$click_cycles" --batches "$tick_batches" --batch-size "$tick_batch_size" \
-    --log "$VX_DIR/clicks.log" >"$VX_DIR/clicks.out" 2>"$VX_DIR/clicks.err" || {
-    tail -n 30 "$VX_DIR/clicks.log" "$VX_DIR/clicks.err" >&2
-    vx_fail "the click benchmark failed"
-  }
-  record "$VX_DIR/clicks.out"
+  vx_step "Click-to-connected and disconnect: $click_rounds rounds of $round_cycles cycles, each after its baselines ($round_listens bare ss-local starts, $round_timings runs of each gsettings command); the watchdog's tick: $tick_batches batches of $tick_batch_size"
+  write_tunnel_config
+  local round batches
+  for ((round = 1; round <= click_rounds; round++)); do
+    baselines "$round_listens" "$round_timings"
+    batches=0
+    [ "$round" != "$click_rounds" ] || batches=$tick_batches
+    vx_require_free_ports "$VX_SOCKS_PORT"
+    run_clicks --cycles "$round_cycles" --batches "$batches" --batch-size "$tick_batch_size" \
+      --log "$VX_DIR/clicks.log" >"$VX_DIR/clicks.out" 2>"$VX_DIR/clicks.err" || {
+      tail -n 30 "$VX_DIR/clicks.log" "$VX_DIR/clicks.err" >&2
+      vx_fail "the click benchmark failed"
+    }
+    record "$VX_DIR/clicks.out"
+  done
+  vx_note "ss-local listens after $(figure listen_ms 1 ms)"
+  vx_note "gsettings set $(figure gsettings_set_ms 1 ms), get $(figure gsettings_get_ms 1 ms), list-recursively $(figure gsettings_list_ms 1 ms)"
   vx_note "connect $(figure connect_ms 1 ms), disconnect $(figure disconnect_ms 1 ms), tick $(figure tick_us 0 µs)"
 }
 
@@ -392,8 +401,8 @@ machine_header() {
   printf -- '- Qt %s, shadowsocks-libev %s, hyperfine %s\n' "$(dpkg-query -W -f='${Version}' libqt5core5a)" \
     "$(dpkg-query -W -f='${Version}' shadowsocks-libev)" "$(hyperfine --version | cut -d' ' -f2)"
   printf -- '- Load average (1, 5, 15 min): %s before, %s after\n' "$load_before" "$(cut -d' ' -f1-3 /proc/loadavg)"
-  printf -- '- Runs: start-up %s per program and variant (+1 warm-up each, interleaved), clicks %s connect/disconnect cycles, ' \
-    "$startup_runs" "$click_cycles"
+  printf -- '- Runs: start-up %s per program and variant (+1 warm-up each, interleaved), clicks %s connect/disconnect cycles in %s rounds, each round after its own baselines (%s bare ss-local starts, %s runs of each gsettings command), ' \
+    "$startup_runs" "$click_cycles" "$click_rounds" "$round_listens" "$round_timings"
   printf 'watchdog %s batches of %s ticks, shutdown %s, idle CPU %s s\n' "$tick_batches" "$tick_batch_size" \
     "$shutdown_runs" "$cpu_seconds"
   printf -- '- Figures: median (min–max, n = number of runs); a baseline, where there is one, is from the same run\n\n'
@@ -414,6 +423,16 @@ connect_steps() {
     "$(ms connect.proxy)" "$connect_set" "$(calc "$(step connect.proxy) / $connect_set")" "$(ms connect.spawn)" \
     "$(calc "$(step connect.wait) - 3000" | xargs printf '%.1f')" \
     "$(calc "$(step connect.pre) + $(step connect.probe) + $(step connect.marker) + $(step connect.ui) + $(step connect.post)" | xargs printf '%.1f')"
+}
+
+# The overhead row's: each of the connect's steps beyond what its baselines account for.
+own_steps() {
+  local on_cost=$1
+  printf 'click to ss-local'\''s start (status text, one paint) %s ms; ss-local start against the bare one to listening %s ms; wait past 3 s %s ms; probe %s ms; probe to the proxy switch (the HTTP front starts) %s ms; proxy switch beyond the gsettings runs alone (the proxy marker with fsync, the runs'\'' cost inside the program) %s ms; window and notification %s ms' \
+    "$(ms connect.pre)" "$(calc "$(step connect.spawn) - $(median_of listen_ms)" | xargs printf '%+.1f')" \
+    "$(calc "$(step connect.wait) - 3000" | xargs printf '%.1f')" "$(ms connect.probe)" "$(ms connect.marker)" \
+    "$(calc "$(step connect.proxy) - $on_cost" | xargs printf '%+.1f')" \
+    "$(calc "$(step connect.ui) + $(step connect.post)" | xargs printf '%.1f')"
 }
 
 disconnect_steps() {
@@ -476,8 +495,8 @@ table() {
   printf '| Click-to-connected beyond the fixed 3 s wait | %s | bare ss-local to listening: %s; %s × `gsettings set` alone ≈ %.1f ms | < 50 ms | %s | %s |\n' \
     "$(figure connect_ms 1 ms 1 -3000)" "$(figure listen_ms 1 ms)" "$connect_set" "$on_cost" \
     "$(verdict "$connect_over" 50)" "$(connect_steps)"
-  printf '| Connect'\''s own overhead: click-to-connected beyond the 3 s wait, the gsettings runs (as timed alone) and the bare ss-local start | %.1f ms | the same run'\''s figures above | < 10 ms | %s | the status paint, the wait'\''s slack, the proxy marker (fsync), the gsettings runs'\'' extra cost inside the program, the window and notification |\n' \
-    "$own_cost" "$(verdict "$own_cost" 10)"
+  printf '| Connect'\''s own overhead: click-to-connected beyond the 3 s wait, the gsettings runs (as timed alone) and the bare ss-local start | %.1f ms | the same run'\''s figures above | < 10 ms | %s | %s |\n' \
+    "$own_cost" "$(verdict "$own_cost" 10)" "$(own_steps "$on_cost")"
   printf '| Disconnect, proxy switch included | %s | %s × `gsettings list-recursively` + %s × `set` + %s × `get` alone ≈ %.1f ms (list %s, set %s, get %s) | < 150 ms | %s | %s |\n' \
     "$(figure disconnect_ms 1 ms)" "$disconnect_list" "$disconnect_set" "$disconnect_get" "$off_cost" \
     "$(figure gsettings_list_ms 1 ms)" "$(figure gsettings_set_ms 1 ms)" "$(figure gsettings_get_ms 1 ms)" "$(verdict "$disconnect" 150)" "$(disconnect_steps)"
@@ -504,7 +523,7 @@ notes() {
   printf '\n## How measured\n\n'
   printf -- '- **Start-up, peak memory**: `bench/startup.cpp` forks and execs the program on Xvfb with openbox and trayer (as the end-to-end tests run it), follows X events and polls every 1 ms until a top-level window with the program'\''s `_NET_WM_PID` is viewable and a window of that PID is embedded (viewable, at least 8×8) in trayer'\''s panel; the time from fork to that moment is the start-up. Then SIGTERM, and `wait4()` gives `ru_maxrss`. The floor is `bench/floor.cpp`: a bare Qt 5 Widgets `QMainWindow` of %s×%s with a `QSystemTrayIcon`, observed the same way. Runs alternate: the floor, the program, and the floor again with `QT_XCB_GL_INTEGRATION=none`, the setting the program makes for itself (it never draws with OpenGL), so that the floor is seen both as a bare Qt program and like for like.\n' \
     "$width" "$height"
-  printf -- '- **Click-to-connected, disconnect**: `bench/clicks.cpp` builds the real `MainWindow` (offscreen platform) from `vexmora_core` and clicks its button with `QTest::mouseClick`, timing until the window shows "✓ Connected" (resp. "Disconnected") and the manager agrees (the click handler blocks until then). Real ss-local, real ss-server on 127.0.0.1:17943, real gsettings on a keyfile store. Each connect is checked by sending a token through the SOCKS5 port to an echo server and reading the proxy settings back; each disconnect by reading them back as off with ss-local gone. Overhead = total − 3000 ms. The steps come from the times the program'\''s own log lines arrive on its standard output. The gsettings counts come from an strace (execve) of one connect and one disconnect; one `gsettings set`/`get` alone is timed with hyperfine.\n'
+  printf -- '- **Click-to-connected, disconnect**: `bench/clicks.cpp` builds the real `MainWindow` (offscreen platform) from `vexmora_core` and clicks its button (`QTest::mousePress`, then `mouseRelease`), timing from the release, when a click acts (the button'\''s pressed look is painted while it is held), until the window shows "✓ Connected" (resp. "Disconnected") and the manager agrees (the click handler blocks until then). Real ss-local, real ss-server on 127.0.0.1:17943, real gsettings on a keyfile store. Each connect is checked by sending a token through the SOCKS5 port to an echo server and reading the proxy settings back; each disconnect by reading them back as off with ss-local gone. Overhead = total − 3000 ms. The steps come from the times the program'\''s own log lines arrive on its standard output. The gsettings counts come from an strace (execve) of one connect and one disconnect; one `gsettings set`, `get` and `list-recursively` alone are timed with hyperfine (3 warm-up runs first). The machine'\''s speed drifts by a third over minutes (a `gsettings set` alone took from 10 to 16 ms on different runs of the same day), so the cycles run in rounds, each right after its own baselines: the bare ss-local and the gsettings runs are timed in the same minutes as the clicks set against them.\n'
   printf -- '- **Shutdown**: the real binary on the private desktop, connected with a real click (xdotool) and checked by fetching a page through the tunnel; `bench/proc.cpp` sends SIGTERM through a pidfd and waits on it for the exit, reading the program'\''s log every 1 ms for the steps. Each run is checked: exit status 0, proxy off, ss-local stopped by the program.\n'
   printf -- '- **Watchdog tick**: in the click benchmark while connected, `MainWindow::update_status()` called in batches of %s; the figure is the mean per call of each batch (median and spread over the batches). Checked: no reconnect, same ss-local, no log line.\n' \
     "$tick_batch_size"
@@ -561,7 +580,6 @@ fi
 vx_start_desktop >/dev/null
 vx_start_tunnel_server "$VEXMORA_VPN_PASSWORD" >/dev/null
 measure_startup
-measure_baselines
 measure_clicks
 count_gsettings
 measure_shutdown

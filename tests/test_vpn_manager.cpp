@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -45,6 +46,30 @@ bool ignores(const QByteArray& sig_ign_line, int signal_number)
 {
     const quint64 mask = sig_ign_line.mid(sig_ign_line.indexOf(':') + 1).trimmed().toULongLong(nullptr, 16);
     return mask & (quint64{1} << (signal_number - 1));
+}
+
+QStringList thread_names()
+{
+    QStringList names;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile name(tasks.filePath(task + QStringLiteral("/comm")));
+        if (name.open(QIODevice::ReadOnly))
+            names << QString::fromUtf8(name.readAll().trimmed());
+    }
+    return names;
+}
+
+// A thread names itself (Qt: after its object name) only once it runs, and a joined one can stay
+// listed for a moment: the checks below wait for the count to settle.
+int threads()
+{
+    return thread_names().size();
+}
+
+int front_threads()
+{
+    return thread_names().count(QStringLiteral("http-front"));
 }
 
 }  // namespace
@@ -171,6 +196,7 @@ void TestVpnManager::dies_at_once_is_reported_with_its_output()
     PathOverride path(fake_bin("dies-at-once"));
     VPNManager manager;
     StdoutCapture log;
+    const int threads_before = threads();
     QElapsedTimer clock;
     clock.start();
     QVERIFY(!manager.connect());
@@ -186,6 +212,7 @@ void TestVpnManager::dies_at_once_is_reported_with_its_output()
     QVERIFY(!log.text().contains("proxy"));
     QVERIFY(manager.holds_process());
     QVERIFY(!manager.is_connected());
+    QTRY_COMPARE(threads(), threads_before);
 }
 
 void TestVpnManager::output_that_is_not_utf8_fails_the_attempt()
@@ -218,6 +245,7 @@ void TestVpnManager::alive_but_never_listening()
     PathOverride path(fake_bin(scenario));
     VPNManager manager;
     StdoutCapture log;
+    const int threads_before = threads();
     QVERIFY(!manager.connect());
     const QStringList lines = log.lines();
     const qint64 pid = started_pid(lines);
@@ -230,6 +258,7 @@ void TestVpnManager::alive_but_never_listening()
     QCOMPARE(from_line(lines, "[ERROR]"), expected);
     QVERIFY(process_gone(pid));
     QVERIFY(!manager.holds_process());
+    QTRY_COMPARE(threads(), threads_before);
 }
 
 void TestVpnManager::disconnect_without_process()
@@ -245,6 +274,7 @@ void TestVpnManager::real_tunnel_carries_traffic()
 {
     VPNManager manager;
     QVERIFY(!manager._test_connection());
+    const int threads_before = threads();
     {
         StdoutCapture log;
         QVERIFY(manager.connect());
@@ -260,6 +290,7 @@ void TestVpnManager::real_tunnel_carries_traffic()
     QCOMPARE(status.server, QString("127.0.0.1"));
     QCOMPARE(status.local_port, 1080);
     QCOMPARE(fetch_through_tunnel(page->url()), QByteArray(PageServer::CONTENT));
+    QTRY_COMPARE(front_threads(), 1);
 
     const qint64 pid = manager.process_id();
     StdoutCapture log;
@@ -269,6 +300,7 @@ void TestVpnManager::real_tunnel_carries_traffic()
     QVERIFY(port_free(1080));
     QVERIFY(!manager.is_connected());
     QVERIFY(!manager.get_status().process_alive);
+    QTRY_COMPARE(threads(), threads_before);
 }
 
 void TestVpnManager::probe_needs_a_socks5_answer_data()

@@ -153,17 +153,24 @@ HttpFront::~HttpFront()
     stop();
 }
 
+void HttpFront::prepare()
+{
+    if (thread_)
+        return;
+    thread_ = std::make_unique<QThread>();
+    thread_->setObjectName(QStringLiteral("http-front"));
+    thread_->start();
+}
+
 bool HttpFront::start()
 {
     if (server_)
         return true;
     error_.clear();
-    thread_ = std::make_unique<QThread>();
-    thread_->setObjectName(QStringLiteral("http-front"));
+    prepare();
     auto* server = new FrontServer(socks_port_);
     server->moveToThread(thread_.get());
     QObject::connect(thread_.get(), &QThread::finished, server, &QObject::deleteLater);
-    thread_->start();
 
     QMetaObject::invokeMethod(
         server, [&] { error_ = server->listen(listen_port_); }, Qt::BlockingQueuedConnection);

@@ -27,10 +27,14 @@ public:
     HttpFront(const HttpFront&) = delete;
     HttpFront& operator=(const HttpFront&) = delete;
 
+    // Starts the front's thread without listening yet: a caller that has to wait anyway (ss-local
+    // coming up) takes the thread's start out of the later start().
+    void prepare();
     // Listens on 127.0.0.1:listen_port. False (and error_string() says why) when the port cannot
     // be bound.
     bool start();
-    // Closes the port and every connection (both of its ends), and ends the thread.
+    // Closes the port and every connection (both of its ends), and ends the thread (a prepared
+    // one too).
     void stop();
     bool is_listening() const { return server_ != nullptr; }
     quint16 port() const { return listen_port_; }

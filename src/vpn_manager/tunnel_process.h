@@ -2,6 +2,7 @@
 
 #include "output_capture.h"
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -28,9 +29,9 @@ public:
 
     // Whether the process has exited, tested without waiting.
     bool has_exited();
-    // Blocks until the process exits or `msecs` have passed (-1: no limit), reading its output
-    // meanwhile. True when it has exited.
-    bool wait_for_exit(int msecs);
+    // Blocks until the process exits or the deadline passes, reading its output meanwhile. True
+    // when it has exited.
+    bool wait_for_exit(const QDeadlineTimer& deadline);
     // Asks the process to end: SIGTERM; on Windows, where a console program never reads the close
     // message that a polite request posts, the process is terminated.
     void terminate();

@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int POLL_SLICE_MS = 10;
+constexpr qint64 POLL_SLICE_NS = qint64{10} * 1000 * 1000;
 constexpr qint64 READ_BUDGET_BYTES = 1 << 20;  // per wake-up, so a flood cannot starve the GUI
 
 std::runtime_error system_error(const char* what)
@@ -110,19 +110,17 @@ struct TunnelProcess::Native {
 
     bool all_closed() const { return streams[0].read_fd < 0 && streams[1].read_fd < 0; }
 
-    // Waits up to `msecs` for output and reads it. Returns at once when both pipes are closed.
-    void poll_and_drain(int msecs)
+    // Waits up to `nsecs` for output and reads it. Returns at once when both pipes are closed.
+    // Nanoseconds, so that a wait for a deadline ends on it rather than up to a millisecond late.
+    void poll_and_drain(qint64 nsecs)
     {
         std::array<pollfd, 2> fds{};
         nfds_t count = 0;
         for (const Stream& stream : streams)
             if (stream.read_fd >= 0)
                 fds[count++] = pollfd{stream.read_fd, POLLIN, 0};
-        if (count == 0) {
-            ::poll(nullptr, 0, msecs);
-            return;
-        }
-        if (::poll(fds.data(), count, msecs) <= 0)
+        const timespec timeout{static_cast<time_t>(nsecs / 1000000000), static_cast<long>(nsecs % 1000000000)};
+        if (::ppoll(count == 0 ? nullptr : fds.data(), count, &timeout, nullptr) <= 0 || count == 0)
             return;
         for (Stream& stream : streams)
             drain(stream, READ_BUDGET_BYTES);
@@ -141,7 +139,7 @@ TunnelProcess::~TunnelProcess()
         return;
     if (!has_exited()) {
         kill();
-        wait_for_exit(-1);
+        wait_for_exit(QDeadlineTimer::Forever);
     }
     reap();
 }
@@ -194,15 +192,13 @@ bool TunnelProcess::has_exited()
     return exited_;
 }
 
-bool TunnelProcess::wait_for_exit(int msecs)
+bool TunnelProcess::wait_for_exit(const QDeadlineTimer& deadline)
 {
-    QElapsedTimer clock;
-    clock.start();
     while (!has_exited()) {
-        const qint64 left = msecs < 0 ? POLL_SLICE_MS : msecs - clock.elapsed();
-        if (left <= 0)
+        if (deadline.hasExpired())
             return false;
-        native_->poll_and_drain(static_cast<int>(qMin<qint64>(left, POLL_SLICE_MS)));
+        native_->poll_and_drain(deadline.isForever() ? POLL_SLICE_NS
+                                                     : qMin(deadline.remainingTimeNSecs(), POLL_SLICE_NS));
     }
     return true;
 }
@@ -247,6 +243,6 @@ void TunnelProcess::read_remaining_output(int msecs)
         if (left <= 0)
             throw std::runtime_error(
                 QStringLiteral("reading the output of ss-local did not finish within %1 ms").arg(msecs).toStdString());
-        native_->poll_and_drain(static_cast<int>(qMin<qint64>(left, POLL_SLICE_MS)));
+        native_->poll_and_drain(qMin(left * 1000 * 1000, POLL_SLICE_NS));
     }
 }

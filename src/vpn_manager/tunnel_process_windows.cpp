@@ -78,7 +78,7 @@ TunnelProcess::~TunnelProcess()
         return;
     if (!has_exited()) {
         kill();
-        wait_for_exit(-1);
+        wait_for_exit(QDeadlineTimer::Forever);
     }
     reap();
 }
@@ -146,8 +146,9 @@ bool TunnelProcess::has_exited()
     return exited_;
 }
 
-bool TunnelProcess::wait_for_exit(int msecs)
+bool TunnelProcess::wait_for_exit(const QDeadlineTimer& deadline)
 {
+    const int msecs = deadline.isForever() ? -1 : static_cast<int>(deadline.remainingTime());  // rounded up
     return has_exited() || process_->waitForFinished(msecs) || has_exited();
 }
 

@@ -8,7 +8,6 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QTcpSocket>
 
@@ -130,13 +129,14 @@ bool VPNManager::start_tunnel()
     started->start(executable, {QStringLiteral("-c"), config_path});
     process = std::move(started);
     log_line(QStringLiteral("[DEBUG] Process started, PID=%1").arg(process->pid()));
-    QElapsedTimer since_start;
-    since_start.start();
+    const QDeadlineTimer start_wait(START_WAIT_MS, Qt::PreciseTimer);
     // ss-local gets its 3 s to come up either way: reading the desktop's proxy set-up for the
-    // switch-on within them saves the click that read.
+    // switch-on, and starting the HTTP front's thread, within them saves the click that work.
     read_proxy_ahead();
+    http_front.prepare();
 
-    if (process->wait_for_exit(START_WAIT_MS - static_cast<int>(since_start.elapsed()))) {
+    if (process->wait_for_exit(start_wait)) {
+        stop_http_front();
         process->read_remaining_output(OUTPUT_READ_MS);
         read_ahead.reset();
         log_line(QStringLiteral("[ERROR] ss-local died immediately!"));
@@ -172,12 +172,13 @@ void VPNManager::start_http_front()
 }
 
 // Every connection through the front goes with it: they all run through the ss-local that stops next.
+// A thread prepared for a connect that failed ends here too, without a line.
 void VPNManager::stop_http_front()
 {
-    if (!http_front.is_listening())
-        return;
+    const bool was_listening = http_front.is_listening();
     http_front.stop();
-    log_line(QStringLiteral("[DEBUG] HTTP proxy front stopped"));
+    if (was_listening)
+        log_line(QStringLiteral("[DEBUG] HTTP proxy front stopped"));
 }
 
 void VPNManager::release_previous_process()
@@ -194,12 +195,12 @@ void VPNManager::stop_process()
 {
     log_line(QStringLiteral("[DEBUG] Terminating ss-local (PID=%1)...").arg(process->pid()));
     process->terminate();
-    if (process->wait_for_exit(TERMINATE_WAIT_MS)) {
+    if (process->wait_for_exit(QDeadlineTimer(TERMINATE_WAIT_MS))) {
         log_line(QStringLiteral("[DEBUG] Process terminated gracefully"));
     } else {
         log_line(QStringLiteral("[WARNING] Process didn't terminate, force killing..."));
         process->kill();
-        if (!process->wait_for_exit(-1))
+        if (!process->wait_for_exit(QDeadlineTimer::Forever))
             throw std::runtime_error("ss-local did not end after being killed");
         log_line(QStringLiteral("[DEBUG] Process force killed"));
     }
