@@ -755,6 +755,10 @@ vx_show_desktop_state() {
   for id in $(vx_clients); do
     timeout 10 xprop -id "$id" WM_CLASS _NET_WM_NAME >&2 || true
   done
+  # What is docked in the tray host, if one runs.
+  for id in $(timeout 10 xdotool search --classname '^panel$' 2>/dev/null); do
+    timeout 10 xwininfo -tree -id "$id" 2>/dev/null | sed -n '/child/,$p' >&2 || true
+  done
 }
 
 vx_show_diagnostics() {

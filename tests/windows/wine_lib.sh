@@ -65,6 +65,7 @@ vw_create_prefix() {
 vw_cleanup() {
   local status=$?
   set +e
+  [ "$status" = 0 ] || [ -z "${VW_TRAY_STATE:-}" ] || printf 'tray icon, last look: %s\n' "$VW_TRAY_STATE" >&2
   if [ -n "${WINEPREFIX:-}" ]; then
     wineserver -k >/dev/null 2>&1
     timeout 20 wineserver -w >/dev/null 2>&1
@@ -209,14 +210,18 @@ vw_tray_icon() {
 _vw_tray_icon_drawn() {
   local icon share
   icon=$(vw_tray_icon)
+  VW_TRAY_STATE="no window of explorer.exe docked in trayer"
   [ -n "$icon" ] || return 1
+  VW_TRAY_STATE="window $icon docked, its picture not readable"
   import -window "$icon" "$VX_DIR/tray-probe.png" 2>/dev/null || return 1
   share=$(convert "$VX_DIR/tray-probe.png" -alpha off -fuzz 12% -fill black +opaque '#6e64c6' -fill white \
     -opaque '#6e64c6' -colorspace Gray -format '%[fx:mean]' info: 2>/dev/null) || return 1
+  VW_TRAY_STATE="window $icon docked ($(identify -format '%wx%h' "$VX_DIR/tray-probe.png" 2>/dev/null)), share of the logo's purple $share"
   awk -v s="$share" 'BEGIN { exit !(s >= 0.2) }'
 }
 
 vw_wait_tray_icon() {
+  VW_TRAY_STATE="not looked at yet"
   vx_wait_until 30 "the program's tray icon in trayer" _vw_tray_icon_drawn
 }
 
