@@ -79,7 +79,6 @@ scenario_install() {
   vx_note "window $window: \"$(xdotool getwindowname "$window")\", class $(xprop -id "$window" WM_CLASS | cut -d= -f2)"
   vx_wait_log "[DEBUG] Signal handlers registered (SIGTERM, SIGINT)"
   vw_wait_tray_icon
-  vx_note "tray icon $(vw_tray_icon) shows the logo"
   vx_require_log "[DEBUG] Tray icon set"
 
   connect "$window"
