@@ -672,13 +672,24 @@ vx_tray_point() {
 }
 _vx_tray_point_free() { vx_tray_point "$1" >/dev/null; }
 
-# vx_click_tray ICON BUTTON [REPEAT]: clicks the tray icon (REPEAT 2: a double click), then moves the
-# pointer away so that no tooltip opens over it.
+# vx_click_tray ICON BUTTON [REPEAT]: clicks the tray icon (REPEAT 2: a double click).
+# Qt makes a press of the same button within its double-click interval (400 ms) of the previous
+# one a double click as well: a right click that soon after the one that opened the last menu
+# opens the new menu and closes it at once. So each click here comes at least a second after the
+# previous one on the icon (kept in a file, as callers often run in a subshell).
 vx_click_tray() {
-  local icon=$1 button=$2 repeat=${3:-1} x y
+  local icon=$1 button=$2 repeat=${3:-1} x y stamp="$VX_DIR/last-tray-click" since_ms wait_ms
   vx_wait_until 20 "a part of the tray icon that nothing covers" _vx_tray_point_free "$icon"
   read -r x y < <(vx_tray_point "$icon")
+  if [ -s "$stamp" ]; then
+    since_ms=$((($(date +%s%N) - $(<"$stamp")) / 1000000))
+    if [ "$since_ms" -lt 1000 ]; then
+      wait_ms=$((1000 - since_ms))
+      sleep "$((wait_ms / 1000)).$(printf '%03d' $((wait_ms % 1000)))"
+    fi
+  fi
   xdotool mousemove "$x" "$y" click --repeat "$repeat" --delay 120 "$button"
+  date +%s%N >"$stamp"
 }
 
 vx_pointer_away() { xdotool mousemove 0 799; }
