@@ -2,7 +2,6 @@
 
 #include "child_launch.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QSocketNotifier>
@@ -26,6 +25,12 @@ namespace {
 
 constexpr qint64 POLL_SLICE_NS = qint64{10} * 1000 * 1000;
 constexpr qint64 READ_BUDGET_BYTES = 1 << 20;  // per wake-up, so a flood cannot starve the GUI
+
+// How long one poll may wait: a slice, or less when the deadline comes first.
+qint64 poll_wait_ns(const QDeadlineTimer& deadline)
+{
+    return deadline.isForever() ? POLL_SLICE_NS : qMin(deadline.remainingTimeNSecs(), POLL_SLICE_NS);
+}
 
 std::runtime_error system_error(const char* what)
 {
@@ -197,8 +202,7 @@ bool TunnelProcess::wait_for_exit(const QDeadlineTimer& deadline)
     while (!has_exited()) {
         if (deadline.hasExpired())
             return false;
-        native_->poll_and_drain(deadline.isForever() ? POLL_SLICE_NS
-                                                     : qMin(deadline.remainingTimeNSecs(), POLL_SLICE_NS));
+        native_->poll_and_drain(poll_wait_ns(deadline));
     }
     return true;
 }
@@ -234,15 +238,13 @@ bool TunnelProcess::exited_with_failure()
 
 void TunnelProcess::read_remaining_output(int msecs)
 {
-    QElapsedTimer clock;
-    clock.start();
+    const QDeadlineTimer deadline(msecs, Qt::PreciseTimer);
     for (Native::Stream& stream : native_->streams)
         Native::drain(stream, READ_BUDGET_BYTES);
     while (!native_->all_closed()) {
-        const qint64 left = msecs - clock.elapsed();
-        if (left <= 0)
+        if (deadline.hasExpired())
             throw std::runtime_error(
                 QStringLiteral("reading the output of ss-local did not finish within %1 ms").arg(msecs).toStdString());
-        native_->poll_and_drain(qMin(left * 1000 * 1000, POLL_SLICE_NS));
+        native_->poll_and_drain(poll_wait_ns(deadline));
     }
 }
