@@ -10,7 +10,7 @@
 //   (in an isolated settings store, with ss-server on 127.0.0.1:17943; see scripts/bench --front)
 // Results are "key value" lines on standard output; the program's own log lines (which begin with
 // '[') go there too.
-#include "vpn_manager/http_front.h"
+#include "front/http_front.h"
 #include "vpn_manager/vpn_manager.h"
 
 #include <QCoreApplication>

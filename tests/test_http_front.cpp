@@ -1,7 +1,7 @@
 // The HTTP proxy front, through the real ss-local and ss-server on loopback (and, for what ss-local
 // cannot be made to do, a small SOCKS5 server of the test's own in support/far_side.py).
+#include "front/http_front.h"
 #include "test_support.h"
-#include "vpn_manager/http_front.h"
 #include "vpn_manager/vpn_manager.h"
 
 #include <QCryptographicHash>

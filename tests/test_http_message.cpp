@@ -1,4 +1,4 @@
-#include "vpn_manager/http_message.h"
+#include "front/http_message.h"
 
 #include <QtTest>
 

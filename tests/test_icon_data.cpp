@@ -6,7 +6,7 @@
 #include <QImage>
 #include <QList>
 
-#include "icon_data/icon_data.h"
+#include "gui/icon_data.h"
 
 namespace {
 

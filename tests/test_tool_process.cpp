@@ -1,9 +1,9 @@
 // The helper-program runner the proxy switch uses: exit statuses, signals, captured and shared
 // output, a tool that never ends, one that leaves a process holding its output, one that is missing;
 // how a helper program is found (absolute PATH entries only) and what environment it gets.
+#include "process/child_launch.h"
+#include "process/tool_process.h"
 #include "test_support.h"
-#include "vpn_manager/child_launch.h"
-#include "vpn_manager/tool_process.h"
 
 #include <QDir>
 #include <QTemporaryDir>

@@ -1,7 +1,7 @@
+#include "base/json_string.h"
+#include "base/private_file.h"
 #include "config/config.h"
 #include "test_support.h"
-#include "vpn_manager/json_string.h"
-#include "vpn_manager/private_file.h"
 #include "vpn_manager/vpn_manager.h"
 
 #include <QDir>

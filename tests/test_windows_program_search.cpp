@@ -1,7 +1,7 @@
 // Where the Windows program looks for ss-local.exe. The path rules are plain text and tested here;
 // the search itself runs under Wine in the Windows end-to-end tests.
+#include "process/windows_program_search.h"
 #include "test_support.h"
-#include "vpn_manager/windows_program_search.h"
 
 #include <QDir>
 #include <QTemporaryDir>

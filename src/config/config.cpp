@@ -1,7 +1,7 @@
-#include "config.h"
+#include "config/config.h"
 
-#include "log.h"
-#include "private_directory.h"
+#include "base/log.h"
+#include "base/private_directory.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,7 +13,7 @@
 #include <memory>
 
 #ifdef Q_OS_WIN
-#include "machine_file_trust_windows.h"
+#include "config/machine_file_trust_windows.h"
 #else
 #include <pwd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "machine_file_trust_windows.h"
+#include "config/machine_file_trust_windows.h"
 
 #include <aclapi.h>
 #include <sddl.h>

@@ -1,4 +1,4 @@
-#include "exit_cleanup.h"
+#include "gui/exit_cleanup.h"
 
 #include <cstdlib>
 #include <exception>

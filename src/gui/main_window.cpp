@@ -1,13 +1,13 @@
-#include "main_window.h"
+#include "gui/main_window.h"
 
-#include "autostart.h"
+#include "base/log.h"
 #include "config/config.h"
-#include "config/log.h"
-#include "exit_cleanup.h"
-#include "icon_data/icon_data.h"
-#include "signal_bridge.h"
-#include "single_instance.h"
-#include "terminal_settings.h"
+#include "gui/autostart.h"
+#include "gui/exit_cleanup.h"
+#include "gui/icon_data.h"
+#include "gui/signal_bridge.h"
+#include "gui/single_instance.h"
+#include "gui/terminal_settings.h"
 #include "vpn_manager/traffic_check.h"
 
 #include <QAction>
@@ -27,7 +27,7 @@
 #include <stdexcept>
 
 #ifdef Q_OS_WIN
-#include "session_end_windows.h"
+#include "gui/session_end_windows.h"
 #endif
 
 namespace {

@@ -1,6 +1,6 @@
-#include "session_end_windows.h"
+#include "gui/session_end_windows.h"
 
-#include "config/log.h"
+#include "base/log.h"
 
 #include <QByteArray>
 

@@ -1,4 +1,4 @@
-#include "signal_bridge.h"
+#include "gui/signal_bridge.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

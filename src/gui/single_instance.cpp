@@ -1,7 +1,7 @@
 // One program per user: the lock file, the local socket a later launch talks to, and its request.
 #include "gui/single_instance.h"
 
-#include "config/log.h"
+#include "base/log.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>

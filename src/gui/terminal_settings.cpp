@@ -1,4 +1,4 @@
-#include "terminal_settings.h"
+#include "gui/terminal_settings.h"
 
 #include <QStringList>
 

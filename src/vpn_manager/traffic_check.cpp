@@ -1,7 +1,7 @@
-#include "traffic_check.h"
+#include "vpn_manager/traffic_check.h"
 
 #include "config/config.h"
-#include "socks5.h"
+#include "net/socks5.h"
 
 #include <QHostAddress>
 

@@ -1,10 +1,10 @@
-#include "vpn_manager.h"
+#include "vpn_manager/vpn_manager.h"
 
+#include "base/json_string.h"
+#include "base/log.h"
+#include "base/private_file.h"
 #include "config/config.h"
-#include "config/log.h"
-#include "json_string.h"
-#include "private_file.h"
-#include "socks5.h"
+#include "net/socks5.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

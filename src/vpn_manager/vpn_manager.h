@@ -1,8 +1,8 @@
 #pragma once
 
-#include "http_front.h"
-#include "proxy_record.h"
-#include "tunnel_process.h"
+#include "front/http_front.h"
+#include "process/tunnel_process.h"
+#include "vpn_manager/proxy/proxy_record.h"
 
 #include <QMap>
 #include <QString>

@@ -1,8 +1,8 @@
 // Exercises the Windows proxy switch (windows_proxy with the program's own record of what to put
 // back) against a real (Wine) registry and reads every value back
 // through the plain registry API, independently of the code under test.
-#include "proxy_record.h"
-#include "windows_proxy.h"
+#include "vpn_manager/proxy/proxy_record.h"
+#include "vpn_manager/proxy/windows_proxy.h"
 
 #include <windows.h>
 

@@ -2,7 +2,7 @@
 // Wine. The security descriptors are built from SDDL in memory, so that owners Wine cannot give a
 // file (it reports every file as owned by the user running it) are judged as on Windows; a real
 // file in C:\ProgramData is then judged as Wine reports it.
-#include "machine_file_trust_windows.h"
+#include "config/machine_file_trust_windows.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "private_directory.h"
+#include "base/private_directory.h"
 
 #include <filesystem>
 #include <system_error>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "http_message.h"
-#include "stream_socket.h"
+#include "front/http_message.h"
+#include "front/stream_socket.h"
 
 #include <QByteArray>
 #include <QObject>

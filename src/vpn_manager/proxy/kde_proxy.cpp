@@ -1,11 +1,11 @@
 // KDE Plasma's proxy settings. KDE programs (and Chromium, which picks its source by
 // XDG_CURRENT_DESKTOP) read [Proxy Settings] in kioslaverc, not GNOME's keys. KConfig's own command
 // line tools read and write it, so that its escapes and its locking stay KConfig's business.
-#include "proxy_backend.h"
+#include "vpn_manager/proxy/proxy_backend.h"
 
-#include "child_launch.h"
-#include "config/log.h"
-#include "tool_process.h"
+#include "base/log.h"
+#include "process/child_launch.h"
+#include "process/tool_process.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "stream_socket.h"
+#include "front/stream_socket.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "front_connection.h"
+#include "front/front_connection.h"
 
-#include "socks5.h"
+#include "net/socks5.h"
 
 #include <QHostAddress>
 

@@ -1,4 +1,4 @@
-#include "output_capture.h"
+#include "process/output_capture.h"
 
 #include <QVector>
 

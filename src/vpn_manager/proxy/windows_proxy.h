@@ -1,6 +1,6 @@
 #pragma once
 
-#include "proxy_record.h"
+#include "vpn_manager/proxy/proxy_record.h"
 
 #include <optional>
 #include <string>

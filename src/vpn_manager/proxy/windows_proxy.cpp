@@ -1,4 +1,4 @@
-#include "windows_proxy.h"
+#include "vpn_manager/proxy/windows_proxy.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX

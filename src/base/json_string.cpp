@@ -1,4 +1,4 @@
-#include "json_string.h"
+#include "base/json_string.h"
 
 QString json_string(const QString& text)
 {

@@ -1,6 +1,6 @@
-#include "tunnel_process.h"
+#include "process/tunnel_process.h"
 
-#include "child_launch.h"
+#include "process/child_launch.h"
 
 #include <QFile>
 #include <QProcess>

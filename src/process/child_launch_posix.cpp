@@ -1,4 +1,4 @@
-#include "child_launch.h"
+#include "process/child_launch.h"
 
 #include "config/config.h"
 

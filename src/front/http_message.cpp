@@ -1,4 +1,4 @@
-#include "http_message.h"
+#include "front/http_message.h"
 
 #include <QByteArrayList>
 #include <QHostAddress>

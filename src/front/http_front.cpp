@@ -1,7 +1,7 @@
-#include "http_front.h"
+#include "front/http_front.h"
 
-#include "config/log.h"
-#include "front_connection.h"
+#include "base/log.h"
+#include "front/front_connection.h"
 
 #include <QSet>
 #include <QSocketNotifier>

@@ -1,8 +1,8 @@
 // Running a helper program to its end without fork(): posix_spawn, a pidfd to wait on, and a pipe
 // for its standard output when that is wanted.
-#include "tool_process.h"
+#include "process/tool_process.h"
 
-#include "child_launch.h"
+#include "process/child_launch.h"
 
 #include <QDeadlineTimer>
 #include <QFile>

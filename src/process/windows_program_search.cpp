@@ -1,4 +1,4 @@
-#include "windows_program_search.h"
+#include "process/windows_program_search.h"
 
 #include <QDir>
 #include <QFileInfo>

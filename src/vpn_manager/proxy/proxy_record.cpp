@@ -1,4 +1,4 @@
-#include "proxy_record.h"
+#include "vpn_manager/proxy/proxy_record.h"
 
 #include <sstream>
 

@@ -1,6 +1,6 @@
-#include "tunnel_process.h"
+#include "process/tunnel_process.h"
 
-#include "windows_program_search.h"
+#include "process/windows_program_search.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -2,11 +2,11 @@
 // (and KDE Plasma's kioslaverc besides, on Plasma), Windows through the per-user Internet Settings. A switch-on first
 // reads what the user had and records it in the marker file; the switch-off puts back exactly that, leaving alone any
 // setting the user has changed since.
-#include "vpn_manager.h"
+#include "vpn_manager/vpn_manager.h"
 
-#include "config/log.h"
-#include "private_file.h"
-#include "proxy_backend.h"
+#include "base/log.h"
+#include "base/private_file.h"
+#include "vpn_manager/proxy/proxy_backend.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -16,9 +16,9 @@
 #include <stdexcept>
 
 #ifdef Q_OS_WIN
-#include "windows_proxy.h"
+#include "vpn_manager/proxy/windows_proxy.h"
 #else
-#include "tool_process.h"
+#include "process/tool_process.h"
 #endif
 
 using proxy_record::Record;

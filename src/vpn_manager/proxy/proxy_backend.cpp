@@ -1,4 +1,4 @@
-#include "proxy_backend.h"
+#include "vpn_manager/proxy/proxy_backend.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "output_capture.h"
+#include "process/output_capture.h"
 
 #include <QDeadlineTimer>
 #include <QObject>
