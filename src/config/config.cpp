@@ -12,13 +12,6 @@
 
 #include <memory>
 
-#ifdef Q_OS_WIN
-#include "config/machine_file_trust_windows.h"
-#else
-#include <pwd.h>
-#include <unistd.h>
-#endif
-
 namespace config {
 namespace {
 
@@ -102,50 +95,6 @@ bool is_dotted_ipv4(const QString& text)
     return pattern.match(text).hasMatch();
 }
 
-#ifdef Q_OS_WIN
-namespace {
-
-// The machine-wide file, read by every user's program; empty without PROGRAMDATA.
-QString machine_deployment_file(const QProcessEnvironment& env)
-{
-    const QString program_data = env.value(QStringLiteral("PROGRAMDATA"));
-    return QDir::isAbsolutePath(program_data) ? program_data + QStringLiteral("/vexmora-vpn/deployment.conf")
-                                              : QString();
-}
-
-// Anyone who may change the machine-wide file could send every user's traffic to a server of
-// their choosing: it is read only when those who administer the machine alone control it.
-void require_administered(const QString& path, const QStringList& files)
-{
-    const std::wstring reason =
-        machine_file_trust::judge_file(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(path).utf16()));
-    if (!reason.empty())
-        fail_deployment(QString::fromStdWString(reason) + QStringLiteral("; it is not used"), files);
-}
-
-}  // namespace
-#endif
-
-QStringList deployment_files(const QProcessEnvironment& env)
-{
-#ifdef Q_OS_WIN
-    QStringList files;
-    // Without APPDATA there is no per-user place: "\vexmora-vpn\..." would be the current drive's root.
-    const QString app_data = env.value(QStringLiteral("APPDATA"));
-    if (QDir::isAbsolutePath(app_data))
-        files << app_data + QStringLiteral("/vexmora-vpn/deployment.conf");
-    if (const QString machine_file = machine_deployment_file(env); !machine_file.isEmpty())
-        files << machine_file;
-    return files;
-#else
-    QString user_config = env.value(QStringLiteral("XDG_CONFIG_HOME"));
-    if (!QDir::isAbsolutePath(user_config))
-        user_config = env.value(QStringLiteral("HOME")) + QStringLiteral("/.config");
-    return {user_config + QStringLiteral("/vexmora-vpn/deployment.conf"),
-            QStringLiteral("/etc/vexmora-vpn/deployment.conf")};
-#endif
-}
-
 Deployment load_deployment(const QProcessEnvironment& env, const QStringList& files)
 {
     if (env.contains(QLatin1String(HOST_VARIABLE)) || env.contains(QLatin1String(PASSWORD_VARIABLE))) {
@@ -157,27 +106,13 @@ Deployment load_deployment(const QProcessEnvironment& env, const QStringList& fi
     for (const QString& path : files) {
         if (!QFileInfo::exists(path))
             continue;
-#ifdef Q_OS_WIN
-        if (path == machine_deployment_file(env))
-            require_administered(path, files);
-#endif
+        if (const QString refusal = deployment_file_refusal(path, env); !refusal.isEmpty())
+            fail_deployment(refusal, files);
         Deployment deployment = parse_deployment_file(path, files);
         validate(deployment, QDir::toNativeSeparators(path), files);
         return deployment;
     }
     fail_deployment(QStringLiteral("none of these places holds them"), files);
-}
-
-RawVariable raw_variable(const char* name)
-{
-    if (!qEnvironmentVariableIsSet(name))
-        return std::nullopt;
-#ifdef Q_OS_WIN
-    // Windows keeps the environment as UTF-16 text: there are no raw bytes to check.
-    return qEnvironmentVariable(name).toUtf8();
-#else
-    return qgetenv(name);
-#endif
 }
 
 void require_text_variables(const RawVariable& host, const RawVariable& password, const QStringList& files)
@@ -233,22 +168,6 @@ QString prepare_app_dir(const QString& home)
                                .toStdString());
     log_line(QStringLiteral("[Config] ⚠️  Using fallback directory: ") + QDir::toNativeSeparators(fallback));
     return fallback;
-}
-
-QString home_directory()
-{
-#ifdef Q_OS_WIN
-    const QString home = QDir::homePath();
-#else
-    QString home = qEnvironmentVariable("HOME");
-    if (home.isEmpty()) {
-        if (const passwd* account = getpwuid(getuid()); account && account->pw_dir)
-            home = QFile::decodeName(account->pw_dir);
-    }
-#endif
-    if (home.isEmpty())
-        throw StartupError("Vexmora VPN: cannot determine the home directory");
-    return home;
 }
 
 const Settings& settings()

@@ -14,6 +14,8 @@ inline constexpr char APP_NAME[] = "Vexmora VPN";
 inline constexpr char APP_VERSION[] = "1.0.0";
 inline constexpr int VPN_PORT = 17943;                          // the tunnel server's port
 inline constexpr char VPN_METHOD[] = "chacha20-ietf-poly1305";  // the tunnel's cipher
+// The HTTP proxy front's port on 127.0.0.1, for programs that do not speak SOCKS5.
+inline constexpr quint16 HTTP_FRONT_PORT = 1081;
 inline constexpr int WINDOW_WIDTH = 400;
 inline constexpr int WINDOW_HEIGHT = 600;
 // Asked through the tunnel after a connect and every 60 s, to prove that traffic passes.
@@ -39,6 +41,10 @@ struct Deployment {
 
 // Where the deployment settings are looked for, in order (after the environment).
 QStringList deployment_files(const QProcessEnvironment& env);
+
+// Why the deployment file at `path` must not be used, or empty when it may (on Windows the
+// machine-wide file must be controlled by those who administer the machine alone).
+QString deployment_file_refusal(const QString& path, const QProcessEnvironment& env);
 
 // Reads VEXMORA_VPN_HOST / VEXMORA_VPN_PASSWORD, else the first deployment.conf that exists.
 // Throws StartupError naming every place looked in; the message never contains the password.

@@ -1,10 +1,8 @@
 #include "front/front_connection.h"
 
-#include "net/socks5.h"
+#include "front/socks_handshake.h"
 
 #include <QHostAddress>
-
-#include <cstring>
 
 namespace {
 
@@ -20,77 +18,7 @@ constexpr int LINGER_MS = 2000;  // after the last byte out, for the client to s
 
 const QByteArray TUNNEL_ESTABLISHED = "HTTP/1.1 200 Connection established\r\n\r\n";
 
-// The greeting and the CONNECT request in one write: ss-local reads them in order, and the
-// connection saves a round trip.
-QByteArray socks_handshake(const http_message::Target& target)
-{
-    using Kind = http_message::Target::Kind;
-    const socks5::AddressType type = target.kind == Kind::Ipv4   ? socks5::AddressType::Ipv4
-                                     : target.kind == Kind::Ipv6 ? socks5::AddressType::Ipv6
-                                                                 : socks5::AddressType::Name;
-    return QByteArray(socks5::GREETING, sizeof socks5::GREETING) +
-           socks5::connect_request(type, target.host, target.port);
-}
-
-// The method choice and the CONNECT reply at the start of `data`: their length once both are
-// whole (0 before), or why the tunnel will not carry the request.
-struct SocksReply {
-    int length = 0;
-    QString error;
-};
-
-SocksReply read_socks_reply(const QByteArray& data)
-{
-    constexpr int CHOICE = sizeof socks5::NO_AUTHENTICATION_CHOSEN;
-    if (data.size() < CHOICE)
-        return {};
-    if (!socks5::is_no_authentication_choice(data.left(CHOICE)))
-        return {0, QStringLiteral("the tunnel's SOCKS5 port refused the greeting")};
-    const socks5::Reply reply = socks5::read_reply(data.mid(CHOICE));
-    if (reply.malformed)
-        return {0, QStringLiteral("the tunnel's SOCKS5 port gave a malformed reply")};
-    if (reply.code != 0)
-        return {0, QStringLiteral("the tunnel could not connect: ") + socks5::reply_meaning(reply.code)};
-    return reply.length == 0 ? SocksReply{} : SocksReply{CHOICE + reply.length, QString()};
-}
-
 }  // namespace
-
-char* RelayBuffer::read_area(int& room)
-{
-    room = limit_ - size();
-    if (room <= 0) {
-        room = 0;
-        return nullptr;
-    }
-    if (storage_.size() < limit_)
-        storage_.resize(limit_);
-    if (end_ + room > storage_.size()) {
-        // Move what is still unsent to the front, so the room is contiguous.
-        std::memmove(storage_.data(), storage_.constData() + begin_, static_cast<size_t>(size()));
-        end_ -= begin_;
-        begin_ = 0;
-    }
-    return storage_.data() + end_;
-}
-
-void RelayBuffer::consume(int count)
-{
-    begin_ += count;
-    if (begin_ == end_)
-        begin_ = end_ = 0;
-}
-
-void RelayBuffer::replace(int offset, int count, const QByteArray& bytes)
-{
-    const QByteArray rebuilt =
-        QByteArray(data(), offset) + bytes + QByteArray(data() + offset + count, size() - offset - count);
-    if (storage_.size() < qMax(limit_, rebuilt.size()))
-        storage_.resize(qMax(limit_, rebuilt.size()));
-    std::memcpy(storage_.data(), rebuilt.constData(), static_cast<size_t>(rebuilt.size()));
-    begin_ = 0;
-    end_ = rebuilt.size();
-}
 
 FrontConnection::FrontConnection(Descriptor client, quint16 socks_port, std::function<void(FrontConnection*)> closed,
                                  QObject* parent)

@@ -8,10 +8,6 @@
 #include <QThread>
 #include <QTimer>
 
-#ifdef Q_OS_UNIX
-#include <sys/resource.h>
-#endif
-
 namespace {
 
 // Each admitted connection holds two descriptors here and two in ss-local.
@@ -193,15 +189,4 @@ void HttpFront::stop()
     thread_->quit();
     thread_->wait();
     thread_.reset();
-}
-
-void HttpFront::raise_descriptor_limit()
-{
-#ifdef Q_OS_UNIX
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-#endif
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "config/config.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -19,7 +21,7 @@ class FrontServer;
 // from the GUI thread and block until the front's thread has done them; nothing else is shared.
 class HttpFront {
 public:
-    static constexpr quint16 PORT = 1081;
+    static constexpr quint16 PORT = config::HTTP_FRONT_PORT;
 
     HttpFront(quint16 listen_port, quint16 socks_port);
     // Stops a running front.
@@ -39,11 +41,6 @@ public:
     bool is_listening() const { return server_ != nullptr; }
     quint16 port() const { return listen_port_; }
     QString error_string() const { return error_; }
-
-    // Each connection costs two descriptors here and two in ss-local: raises this process's soft
-    // limit on open descriptors to its hard limit, so that the front and an ss-local started
-    // afterwards (which inherits it) have room for every connection the front admits. POSIX only.
-    static void raise_descriptor_limit();
 
 private:
     const quint16 listen_port_;

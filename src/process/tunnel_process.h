@@ -20,6 +20,9 @@ class TunnelProcess : public QObject {
     Q_OBJECT
 
 public:
+    // The tunnel program's file name on this system.
+    static const char PROGRAM_FILE_NAME[];
+
     TunnelProcess();
     // Stops a process that still runs and reaps it, so that none outlives its handle.
     ~TunnelProcess() override;

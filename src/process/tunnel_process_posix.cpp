@@ -132,6 +132,8 @@ struct TunnelProcess::Native {
     }
 };
 
+const char TunnelProcess::PROGRAM_FILE_NAME[] = "ss-local";
+
 TunnelProcess::TunnelProcess() : native_(std::make_unique<Native>())
 {
     native_->streams[0].capture = &stdout_capture_;

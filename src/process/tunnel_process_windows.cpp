@@ -70,6 +70,8 @@ struct TunnelProcess::Native {
     }
 };
 
+const char TunnelProcess::PROGRAM_FILE_NAME[] = "ss-local.exe";
+
 TunnelProcess::TunnelProcess() : native_(std::make_unique<Native>()) {}
 
 TunnelProcess::~TunnelProcess()

@@ -1,5 +1,6 @@
 #include "vpn_manager/vpn_manager.h"
 
+#include "base/descriptor_limit.h"
 #include "base/json_string.h"
 #include "base/log.h"
 #include "base/private_file.h"
@@ -53,11 +54,10 @@ VPNManager::VPNManager()
     : config_file(QDir(config::settings().APP_DIR).filePath(QStringLiteral("ss-config.json"))),
       proxy_marker_file(QDir(config::settings().APP_DIR).filePath(QStringLiteral("system-proxy.marker")))
 {
-    // A write that a killed run left half done is only litter; the files themselves are replaced whole.
+    // A write that a killed run left half done is only litter; the file itself is replaced whole.
     remove_abandoned_temporaries(config_file);
-    remove_abandoned_temporaries(proxy_marker_file);
     // First, so that a full disk, which stops the configuration file, cannot stop the repair.
-    _recover_stale_proxy();
+    proxy_switch.repair_at_start();
     _create_ss_config();
 }
 
@@ -69,11 +69,7 @@ VPNManager::~VPNManager()
 
 QString VPNManager::executable_name()
 {
-#ifdef Q_OS_WIN
-    return QStringLiteral("ss-local.exe");
-#else
-    return QStringLiteral("ss-local");
-#endif
+    return QLatin1String(TunnelProcess::PROGRAM_FILE_NAME);
 }
 
 void VPNManager::_create_ss_config() const
@@ -109,7 +105,7 @@ bool VPNManager::connect()
     try {
         return start_tunnel();
     } catch (const std::exception& failure) {
-        read_ahead.reset();
+        proxy_switch.forget_read_ahead();
         log_line(QStringLiteral("[ERROR] Connection error: ") + describe(failure));
         log_detail(QStringLiteral("VPNManager::connect: %1 (ss-local %2 -c %3)")
                        .arg(describe(failure), executable_name(), QDir::toNativeSeparators(config_file)));
@@ -124,7 +120,9 @@ bool VPNManager::start_tunnel()
     log_line(QStringLiteral("[DEBUG] Starting %1 with config %2").arg(executable, config_path));
     release_previous_process();
 
-    HttpFront::raise_descriptor_limit();  // before the start: ss-local inherits the limit
+    // Each connection through the front costs two descriptors here and two in ss-local; before the
+    // start, as ss-local inherits the limit.
+    raise_descriptor_limit();
     auto started = std::make_unique<TunnelProcess>();
     started->start(executable, {QStringLiteral("-c"), config_path});
     process = std::move(started);
@@ -132,13 +130,13 @@ bool VPNManager::start_tunnel()
     const QDeadlineTimer start_wait(START_WAIT_MS, Qt::PreciseTimer);
     // ss-local gets its 3 s to come up either way: reading the desktop's proxy set-up for the
     // switch-on, and starting the HTTP front's thread, within them saves the click that work.
-    read_proxy_ahead();
+    proxy_switch.read_ahead();
     http_front.prepare();
 
     if (process->wait_for_exit(start_wait)) {
         stop_http_front();
         process->read_remaining_output(OUTPUT_READ_MS);
-        read_ahead.reset();
+        proxy_switch.forget_read_ahead();
         log_line(QStringLiteral("[ERROR] ss-local died immediately!"));
         log_output_lines(process.get());
         return false;
@@ -153,7 +151,7 @@ bool VPNManager::start_tunnel()
         return true;
     }
 
-    read_ahead.reset();
+    proxy_switch.forget_read_ahead();
     log_line(QStringLiteral("[ERROR] SOCKS5 test failed!"));
     const bool failed_exit = process->has_exited() && process->exited_with_failure();
     if (failed_exit)
@@ -235,7 +233,7 @@ bool VPNManager::is_connected()
 
 bool VPNManager::needs_teardown()
 {
-    return connected || (process && !process->has_exited()) || proxy_switch.has_value();
+    return connected || (process && !process->has_exited()) || proxy_switch.switched_on();
 }
 
 bool VPNManager::_test_connection() const
@@ -259,4 +257,9 @@ bool VPNManager::_test_connection() const
 VPNManager::Status VPNManager::get_status()
 {
     return Status{is_connected(), config::settings().VPN_HOST, local_port, process && !process->has_exited()};
+}
+
+void VPNManager::_set_system_proxy(bool enable)
+{
+    proxy_switch.set(enable, http_front_listening());
 }

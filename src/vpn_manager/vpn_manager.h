@@ -2,16 +2,12 @@
 
 #include "front/http_front.h"
 #include "process/tunnel_process.h"
-#include "vpn_manager/proxy/proxy_record.h"
+#include "vpn_manager/proxy/proxy_switch.h"
 
-#include <QMap>
 #include <QString>
 #include <QStringList>
 
 #include <memory>
-#include <optional>
-
-class ProxyBackend;
 
 // The tunnel: writes ss-config.json, starts and stops ss-local, probes its local SOCKS5 listener
 // and switches the desktop's proxy. Used from the GUI thread only; every wait blocks it.
@@ -53,14 +49,10 @@ public:
     qint64 process_id() const { return process ? process->pid() : 0; }
 
     // How the last switch of the desktop's proxy went, for the window to tell.
-    enum class ProxyTrouble {
-        None,           // switched as asked, or nothing to switch on this system
-        NotSwitchedOn,  // the tunnel is up, but the desktop's proxy does not point at it
-        StillSet,       // the switch-off failed: the desktop may still point at the tunnel
-    };
-    ProxyTrouble proxy_trouble() const { return trouble; }
+    using ProxyTrouble = ProxySwitch::Trouble;
+    ProxyTrouble proxy_trouble() const { return proxy_switch.trouble(); }
     // A switch-on of ours is recorded (in memory and in the marker file) and not undone yet.
-    bool proxy_switched_on() const { return proxy_switch.has_value(); }
+    bool proxy_switched_on() const { return proxy_switch.switched_on(); }
 
     const int local_port = 1080;
     const QString config_file;
@@ -72,14 +64,7 @@ private:
     std::unique_ptr<TunnelProcess> process;
     bool connected = false;
     HttpFront http_front{HttpFront::PORT, static_cast<quint16>(local_port)};
-    std::optional<proxy_record::Record> proxy_switch;
-    ProxyTrouble trouble = ProxyTrouble::None;
-    // The desktop's proxy set-up, read while ss-local comes up, for the switch-on that follows.
-    struct ReadAhead {
-        proxy_record::Values values;
-        QString failure;  // empty when the read worked
-    };
-    std::optional<ReadAhead> read_ahead;
+    ProxySwitch proxy_switch{proxy_marker_file, local_port};
 
     static QString executable_name();
     void _create_ss_config() const;
@@ -92,21 +77,7 @@ private:
     void start_http_front();
     void stop_http_front();
 
+    // Points the desktop's proxy at the tunnel, or puts back what it was; absorbs its failures,
+    // which proxy_trouble() tells.
     void _set_system_proxy(bool enable);
-    // Both backends absorb and log their failures; true when the switch ran to its end.
-    bool _set_linux_proxy(bool enable);
-#ifdef Q_OS_WIN
-    bool _set_windows_proxy(bool enable);
-#endif
-    void read_proxy_ahead();
-    proxy_record::Values take_proxy_read(ProxyBackend& backend);
-    bool switch_proxy(ProxyBackend& backend, bool enable);
-    bool switch_proxy_on(ProxyBackend& backend);
-    bool switch_proxy_off(ProxyBackend& backend);
-    void roll_back(ProxyBackend& backend, const proxy_record::Values& written, bool drop_record);
-    void save_proxy_marker(const proxy_record::Record& record);
-    void drop_proxy_marker();
-    std::optional<proxy_record::Record> load_proxy_marker();
-    void _recover_stale_proxy();
-    std::unique_ptr<ProxyBackend> make_proxy_backend() const;
 };

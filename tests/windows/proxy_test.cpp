@@ -2,7 +2,7 @@
 // back) against a real (Wine) registry and reads every value back
 // through the plain registry API, independently of the code under test.
 #include "vpn_manager/proxy/proxy_record.h"
-#include "vpn_manager/proxy/windows_proxy.h"
+#include "vpn_manager/proxy/windows_internet_settings.h"
 
 #include <windows.h>
 

@@ -1,7 +1,7 @@
 // KDE Plasma's proxy settings. KDE programs (and Chromium, which picks its source by
 // XDG_CURRENT_DESKTOP) read [Proxy Settings] in kioslaverc, not GNOME's keys. KConfig's own command
 // line tools read and write it, so that its escapes and its locking stay KConfig's business.
-#include "vpn_manager/proxy/proxy_backend.h"
+#include "vpn_manager/proxy/kde_proxy.h"
 
 #include "base/log.h"
 #include "process/child_launch.h"

@@ -4,7 +4,6 @@
 
 #include <QString>
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +21,9 @@ public:
     virtual proxy_record::Values read() = 0;
     // What the switch-on writes, before leaving out what the desktop holds already.
     virtual proxy_record::Values switched_on(int port) const = 0;
+    // Whether the switch-on points programs at the HTTP front rather than at SOCKS5 alone: without
+    // a listening front it would send them to a port nobody answers.
+    virtual bool needs_http_front() const { return false; }
     // Throws std::runtime_error when a write that matters fails.
     virtual void write(const std::string& name, const std::optional<std::string>& value, Purpose purpose) = 0;
     virtual void announce(bool enable) { Q_UNUSED(enable) }
@@ -32,34 +34,3 @@ public:
     virtual void verify(const proxy_record::Record& undone) { Q_UNUSED(undone) }
     virtual void report(bool enable, const QString& failure) = 0;
 };
-
-// Several desktops' settings switched as one (GNOME's keys and KDE's kioslaverc on Plasma): one
-// record, one rollback. The first backend speaks for the whole (its log lines, its verification);
-// each write goes to the backend that owns the setting, and each backend written to is told after.
-class CombinedProxy : public ProxyBackend {
-public:
-    explicit CombinedProxy(std::vector<std::unique_ptr<ProxyBackend>> parts);
-
-    const std::vector<std::string>& settings() const override { return names_; }
-    proxy_record::Values read() override;
-    proxy_record::Values switched_on(int port) const override;
-    void write(const std::string& name, const std::optional<std::string>& value, Purpose purpose) override;
-    void announce(bool enable) override { parts_.front()->announce(enable); }
-    void after_switch_on() override { parts_.front()->after_switch_on(); }
-    void after_writes() override;
-    void verify(const proxy_record::Record& undone) override;
-    void report(bool enable, const QString& failure) override { parts_.front()->report(enable, failure); }
-
-private:
-    std::vector<std::unique_ptr<ProxyBackend>> parts_;
-    std::vector<std::string> names_;
-    std::vector<bool> written_;  // per part: written to since the last after_writes
-};
-
-// KDE Plasma's proxy settings ([Proxy Settings] in $XDG_CONFIG_HOME/kioslaverc), read with
-// kreadconfig6/5, written with kwriteconfig6/5, announced to running KDE programs on the session bus.
-std::unique_ptr<ProxyBackend> make_kde_proxy();
-// True when the setting's name is one of KDE's.
-bool is_kde_setting(const std::string& name);
-// True when XDG_CURRENT_DESKTOP names KDE (a colon-separated list, e.g. "KDE" or "ubuntu:KDE").
-bool desktop_is_kde();

@@ -1,238 +1,60 @@
+// The per-user Internet Settings of Windows as one desktop's proxy settings.
 #include "vpn_manager/proxy/windows_proxy.h"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#include <wininet.h>
+#include "base/log.h"
+#include "config/config.h"
+#include "vpn_manager/proxy/windows_internet_settings.h"
 
-#ifdef _MSC_VER
-#pragma comment(lib, "wininet.lib")
-#endif
+#include <stdexcept>
 
-#include <cstring>
-#include <cwchar>
-#include <string>
+using proxy_record::Values;
 
-namespace windows_proxy {
 namespace {
 
-const char AUTO_DETECT[] = "AutoDetect";
-const char PROXY_ENABLE[] = "ProxyEnable";
-
-class KeyGuard {
+class WindowsProxy : public ProxyBackend {
 public:
-    explicit KeyGuard(HKEY key) : key_(key) {}
-    ~KeyGuard() { RegCloseKey(key_); }
-    KeyGuard(const KeyGuard&) = delete;
-    KeyGuard& operator=(const KeyGuard&) = delete;
+    const std::vector<std::string>& settings() const override { return windows_proxy::setting_names(); }
 
-private:
-    HKEY key_;
+    Values read() override
+    {
+        Values values;
+        const std::string error = windows_proxy::read_settings(&values);
+        if (!error.empty())
+            throw std::runtime_error(error);
+        return values;
+    }
+
+    // Programs that follow the Windows setting read a "socks=" entry as SOCKS4, which ss-local does
+    // not speak: they are sent to the HTTP front instead, which passes everything on as SOCKS5.
+    Values switched_on(int port) const override
+    {
+        Q_UNUSED(port)
+        const std::string front = "127.0.0.1:" + std::to_string(config::HTTP_FRONT_PORT);
+        return windows_proxy::switched_on_settings("http=" + front + ";https=" + front);
+    }
+
+    bool needs_http_front() const override { return true; }
+
+    void write(const std::string& name, const std::optional<std::string>& value, Purpose purpose) override
+    {
+        Q_UNUSED(purpose)
+        const std::string error = windows_proxy::write_setting(name, value);
+        if (!error.empty())
+            throw std::runtime_error(error);
+    }
+
+    void after_writes() override { windows_proxy::announce_change(); }
+
+    void report(bool enable, const QString& failure) override
+    {
+        Q_UNUSED(enable)
+        log_line(QStringLiteral("Windows proxy error: ") + failure);
+    }
 };
-
-std::string to_utf8(const wchar_t* text, int length)
-{
-    if (length <= 0)
-        return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    if (size <= 0)
-        return {};
-    std::string result(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, length, &result[0], size, nullptr, nullptr);
-    return result;
-}
-
-std::string to_utf8(const wchar_t* text)
-{
-    return to_utf8(text, static_cast<int>(std::wcslen(text)));
-}
-
-std::wstring to_wide(const std::string& text)
-{
-    if (text.empty())
-        return {};
-    const int length = static_cast<int>(text.size());
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
-    std::wstring result(static_cast<size_t>(size > 0 ? size : 0), L'\0');
-    if (size > 0)
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), length, &result[0], size);
-    return result;
-}
-
-std::string describe_error(DWORD code)
-{
-    wchar_t* buffer = nullptr;
-    const DWORD length =
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-    std::string message;
-    if (buffer) {
-        message = to_utf8(buffer, static_cast<int>(length));
-        LocalFree(buffer);
-    }
-    while (!message.empty() && (message.back() == '\r' || message.back() == '\n'))
-        message.pop_back();
-    if (message.empty())
-        message = "unknown error";
-    return message + " (error " + std::to_string(code) + ")";
-}
-
-std::string open_key(const wchar_t* key_path, REGSAM access, HKEY* key)
-{
-    // Only open: creating the key here would leave stray registry state behind on a broken setup.
-    const LONG status = RegOpenKeyExW(HKEY_CURRENT_USER, key_path, 0, access, key);
-    if (status != ERROR_SUCCESS)
-        return "cannot open HKCU\\" + to_utf8(key_path) + ": " + describe_error(static_cast<DWORD>(status));
-    return {};
-}
-
-// One registry value as text: a DWORD in decimal, a string as UTF-8; nullopt when absent.
-std::string read_value(HKEY key, const std::string& name, std::optional<std::string>* value)
-{
-    const std::wstring wide_name = to_wide(name);
-    DWORD type = 0;
-    DWORD size = 0;
-    LONG status = RegQueryValueExW(key, wide_name.c_str(), nullptr, &type, nullptr, &size);
-    if (status == ERROR_FILE_NOT_FOUND) {
-        value->reset();
-        return {};
-    }
-    // Room for a terminator the registry may not have stored.
-    std::wstring data(size / sizeof(wchar_t) + 2, L'\0');
-    size = static_cast<DWORD>(data.size() * sizeof(wchar_t));
-    if (status == ERROR_SUCCESS)
-        status = RegQueryValueExW(key, wide_name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&data[0]), &size);
-    if (status != ERROR_SUCCESS)
-        return "cannot read " + name + ": " + describe_error(static_cast<DWORD>(status));
-    if (type == REG_DWORD && size == sizeof(DWORD)) {
-        DWORD number = 0;
-        std::memcpy(&number, data.data(), sizeof(number));
-        *value = std::to_string(number);
-    } else if (type == REG_SZ || type == REG_EXPAND_SZ) {
-        *value = to_utf8(data.c_str());
-    } else {
-        return "cannot read " + name + ": a value of an unexpected type (" + std::to_string(type) + ")";
-    }
-    return {};
-}
-
-std::string write_value(HKEY key, const std::string& name, const std::optional<std::string>& value)
-{
-    const std::wstring wide_name = to_wide(name);
-    LONG status;
-    if (!value) {
-        status = RegDeleteValueW(key, wide_name.c_str());
-        if (status == ERROR_FILE_NOT_FOUND)
-            status = ERROR_SUCCESS;
-    } else if (name == PROXY_ENABLE) {
-        const DWORD number = static_cast<DWORD>(std::stoul(*value));
-        status = RegSetValueExW(key, wide_name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number),
-                                sizeof(number));
-    } else {
-        const std::wstring text = to_wide(*value);
-        status = RegSetValueExW(key, wide_name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                                static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
-    }
-    if (status != ERROR_SUCCESS)
-        return "cannot " + std::string(value ? "set " : "delete ") + name + ": " +
-               describe_error(static_cast<DWORD>(status));
-    return {};
-}
-
-// The LAN connection's proxy flags (WinINet's per-connection options).
-std::string query_connection_flags(DWORD* flags)
-{
-    INTERNET_PER_CONN_OPTIONW option{};
-    option.dwOption = INTERNET_PER_CONN_FLAGS;
-    INTERNET_PER_CONN_OPTION_LISTW list{};
-    list.dwSize = sizeof(list);
-    list.dwOptionCount = 1;
-    list.pOptions = &option;
-    DWORD size = sizeof(list);
-    if (!InternetQueryOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, &size))
-        return "cannot read the connection's proxy flags: " + describe_error(GetLastError());
-    *flags = option.Value.dwValue;
-    return {};
-}
-
-// Sets or clears automatic detection. The other flags are made to agree with the registry values
-// written before (ProxyEnable, AutoConfigURL), which WinINet would otherwise set back from its own copy.
-std::string write_auto_detect(bool on, const wchar_t* key_path)
-{
-    proxy_record::Values values;
-    if (std::string error = read_settings(&values, key_path); !error.empty())
-        return error;
-    DWORD flags = PROXY_TYPE_DIRECT;
-    if (values[PROXY_ENABLE] == std::optional<std::string>("1"))
-        flags |= PROXY_TYPE_PROXY;
-    if (values["AutoConfigURL"])
-        flags |= PROXY_TYPE_AUTO_PROXY_URL;
-    if (on)
-        flags |= PROXY_TYPE_AUTO_DETECT;
-    INTERNET_PER_CONN_OPTIONW option{};
-    option.dwOption = INTERNET_PER_CONN_FLAGS;
-    option.Value.dwValue = flags;
-    INTERNET_PER_CONN_OPTION_LISTW list{};
-    list.dwSize = sizeof(list);
-    list.dwOptionCount = 1;
-    list.pOptions = &option;
-    if (!InternetSetOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof(list)))
-        return "cannot set the connection's proxy flags: " + describe_error(GetLastError());
-    return {};
-}
 
 }  // namespace
 
-const std::vector<std::string>& setting_names()
+std::unique_ptr<ProxyBackend> make_windows_proxy()
 {
-    // Never destroyed: the switch-off also runs from an exit handler, after static destructors.
-    static const std::vector<std::string>& names =
-        *new std::vector<std::string>{"AutoConfigURL", "ProxyServer", PROXY_ENABLE, "ProxyOverride", AUTO_DETECT};
-    return names;
+    return std::make_unique<WindowsProxy>();
 }
-
-proxy_record::Values switched_on_settings(const std::string& proxy_server)
-{
-    return {{"AutoConfigURL", std::nullopt}, {"ProxyServer", proxy_server}, {PROXY_ENABLE, "1"}, {AUTO_DETECT, "0"}};
-}
-
-std::string read_settings(proxy_record::Values* values, const wchar_t* key_path)
-{
-    values->clear();
-    HKEY key = nullptr;
-    if (std::string error = open_key(key_path, KEY_READ, &key); !error.empty())
-        return error;
-    KeyGuard guard(key);
-    for (const std::string& name : setting_names()) {
-        if (name == AUTO_DETECT)
-            continue;
-        if (std::string error = read_value(key, name, &(*values)[name]); !error.empty())
-            return error;
-    }
-    DWORD flags = 0;
-    if (std::string error = query_connection_flags(&flags); !error.empty())
-        return error;
-    (*values)[AUTO_DETECT] = (flags & PROXY_TYPE_AUTO_DETECT) ? "1" : "0";
-    return {};
-}
-
-std::string write_setting(const std::string& name, const std::optional<std::string>& value, const wchar_t* key_path)
-{
-    if (name == AUTO_DETECT)
-        return write_auto_detect(value == std::optional<std::string>("1"), key_path);
-    HKEY key = nullptr;
-    if (std::string error = open_key(key_path, KEY_WRITE, &key); !error.empty())
-        return error;
-    KeyGuard guard(key);
-    return write_value(key, name, value);
-}
-
-void announce_change()
-{
-    // Running programs cache the proxy settings; these two calls make them reread the registry.
-    InternetSetOptionW(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0);
-    InternetSetOptionW(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0);
-}
-
-}  // namespace windows_proxy

@@ -1,4 +1,4 @@
-#include "vpn_manager/proxy/proxy_backend.h"
+#include "vpn_manager/proxy/combined_proxy.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,0 +1,48 @@
+// Where the program finds its deployment settings and the user's home directory on POSIX systems.
+#include "config/config.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace config {
+
+QStringList deployment_files(const QProcessEnvironment& env)
+{
+    QString user_config = env.value(QStringLiteral("XDG_CONFIG_HOME"));
+    if (!QDir::isAbsolutePath(user_config))
+        user_config = env.value(QStringLiteral("HOME")) + QStringLiteral("/.config");
+    return {user_config + QStringLiteral("/vexmora-vpn/deployment.conf"),
+            QStringLiteral("/etc/vexmora-vpn/deployment.conf")};
+}
+
+// /etc is the administrator's: who may write there may change the system anyway.
+QString deployment_file_refusal(const QString& path, const QProcessEnvironment& env)
+{
+    Q_UNUSED(path)
+    Q_UNUSED(env)
+    return QString();
+}
+
+RawVariable raw_variable(const char* name)
+{
+    if (!qEnvironmentVariableIsSet(name))
+        return std::nullopt;
+    return qgetenv(name);
+}
+
+QString home_directory()
+{
+    QString home = qEnvironmentVariable("HOME");
+    if (home.isEmpty()) {
+        if (const passwd* account = getpwuid(getuid()); account && account->pw_dir)
+            home = QFile::decodeName(account->pw_dir);
+    }
+    if (home.isEmpty())
+        throw StartupError("Vexmora VPN: cannot determine the home directory");
+    return home;
+}
+
+}  // namespace config

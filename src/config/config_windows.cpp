@@ -1,0 +1,60 @@
+// Where the Windows program finds its deployment settings and the user's home directory.
+#include "config/config.h"
+
+#include "config/machine_file_trust_windows.h"
+
+#include <QDir>
+
+namespace config {
+namespace {
+
+// The machine-wide file, read by every user's program; empty without PROGRAMDATA.
+QString machine_deployment_file(const QProcessEnvironment& env)
+{
+    const QString program_data = env.value(QStringLiteral("PROGRAMDATA"));
+    return QDir::isAbsolutePath(program_data) ? program_data + QStringLiteral("/vexmora-vpn/deployment.conf")
+                                              : QString();
+}
+
+}  // namespace
+
+QStringList deployment_files(const QProcessEnvironment& env)
+{
+    QStringList files;
+    // Without APPDATA there is no per-user place: "\vexmora-vpn\..." would be the current drive's root.
+    const QString app_data = env.value(QStringLiteral("APPDATA"));
+    if (QDir::isAbsolutePath(app_data))
+        files << app_data + QStringLiteral("/vexmora-vpn/deployment.conf");
+    if (const QString machine_file = machine_deployment_file(env); !machine_file.isEmpty())
+        files << machine_file;
+    return files;
+}
+
+// Anyone who may change the machine-wide file could send every user's traffic to a server of
+// their choosing: it is read only when those who administer the machine alone control it.
+QString deployment_file_refusal(const QString& path, const QProcessEnvironment& env)
+{
+    if (path != machine_deployment_file(env))
+        return QString();
+    const std::wstring reason =
+        machine_file_trust::judge_file(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(path).utf16()));
+    return reason.empty() ? QString() : QString::fromStdWString(reason) + QStringLiteral("; it is not used");
+}
+
+RawVariable raw_variable(const char* name)
+{
+    if (!qEnvironmentVariableIsSet(name))
+        return std::nullopt;
+    // Windows keeps the environment as UTF-16 text: there are no raw bytes to check.
+    return qEnvironmentVariable(name).toUtf8();
+}
+
+QString home_directory()
+{
+    const QString home = QDir::homePath();
+    if (home.isEmpty())
+        throw StartupError("Vexmora VPN: cannot determine the home directory");
+    return home;
+}
+
+}  // namespace config
