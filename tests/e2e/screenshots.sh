@@ -25,6 +25,14 @@ GRADIENT_MIDDLE='#6e64c6'
 GRADIENT_RIGHT='#764ba2'
 STATUS_GREEN='#4caf50'
 
+# vx_require_pixel IMAGE X Y "#rrggbb" WHAT: the pixel is that colour (within 12 per channel).
+vx_require_pixel() {
+  local rgb
+  rgb=$(vx_pixel "$1" "$2" "$3")
+  vx_color_near "$rgb" "$4" 12 || vx_fail "$5: pixel ($2,$3) of $1 is rgb($rgb), expected $4"
+  vx_note "$5: pixel ($2,$3) is rgb($rgb) ~ $4"
+}
+
 # capture NAME: the window as it is now, in the scratch directory.
 capture() { import -window "$window" "$VX_DIR/$1.png"; }
 
