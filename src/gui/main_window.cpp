@@ -27,7 +27,7 @@
 #include <stdexcept>
 
 #ifdef Q_OS_WIN
-#include "gui/session_end_windows.h"
+#include "gui/session_end.h"
 #endif
 
 namespace {

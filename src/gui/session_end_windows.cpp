@@ -1,4 +1,4 @@
-#include "gui/session_end_windows.h"
+#include "gui/session_end.h"
 
 #include "base/log.h"
 
