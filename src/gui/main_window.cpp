@@ -5,6 +5,7 @@
 #include "gui/autostart.h"
 #include "gui/exit_cleanup.h"
 #include "gui/icon_data.h"
+#include "gui/session_end.h"
 #include "gui/signal_bridge.h"
 #include "gui/single_instance.h"
 #include "gui/terminal_settings.h"
@@ -25,10 +26,6 @@
 
 #include <exception>
 #include <stdexcept>
-
-#ifdef Q_OS_WIN
-#include "gui/session_end.h"
-#endif
 
 namespace {
 
@@ -589,10 +586,8 @@ int run_gui(int argc, char* argv[])
     QObject::connect(&app, &QGuiApplication::commitDataRequest, window.get(), &MainWindow::end_session);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, window.get(), &MainWindow::tear_down_before_quit);
     const ExitCleanup exit_cleanup([window = window.get()] { window->clean_up_at_exit(); });
-#ifdef Q_OS_WIN
-    SessionEndFilter session_end([window = window.get()] { window->end_session(); });
-    app.installNativeEventFilter(&session_end);
-#endif
+    // Windows ends a session through messages to the windows, not through the session manager.
+    const SessionEndWatch session_end(app, [window = window.get()] { window->end_session(); });
     log_line(QStringLiteral("[DEBUG] Signal handlers registered (%1)").arg(SignalBridge::handled_signal_names()));
     log_line(QStringLiteral("[DEBUG] VPN will disconnect gracefully even if killed"));
     return QApplication::exec();
