@@ -104,7 +104,3 @@ private:
     void traffic_checked(bool passed, const QString& detail);
     void show_start_at_login();
 };
-
-// The program's entry after the settings: the Qt application, the window (only the tray icon with
-// --minimized, when there is a tray), the signal handlers and the event loop. Returns the exit status.
-int run_gui(int argc, char* argv[]);
