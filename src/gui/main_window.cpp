@@ -2,8 +2,8 @@
 
 #include "base/log.h"
 #include "config/config.h"
+#include "gui/app_icon.h"
 #include "gui/autostart.h"
-#include "gui/icon_data.h"
 #include "gui/terminal_settings.h"
 #include "vpn_manager/traffic_check.h"
 
@@ -14,13 +14,11 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
-#include <QPixmap>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <exception>
-#include <stdexcept>
 
 namespace {
 
@@ -139,30 +137,12 @@ void MainWindow::init_ui()
 
 std::optional<QIcon> MainWindow::get_icon()
 {
-    return icon_from_base64(ICON_DATA_BASE64);
+    return app_icon::embedded();
 }
 
 std::optional<QIcon> MainWindow::icon_from_base64(const char* base64)
 {
-    try {
-        QByteArray text(base64);
-        text.replace("\n", "").replace("\r", "");
-        const QByteArray::FromBase64Result decoded =
-            QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
-        if (!decoded)
-            throw std::runtime_error("the embedded icon is not valid Base64");
-        QPixmap pixmap;
-        pixmap.loadFromData(*decoded);
-        if (pixmap.isNull()) {
-            log_line(QStringLiteral("[WARNING] Failed to load embedded icon"));
-            return std::nullopt;
-        }
-        log_line(QStringLiteral("[DEBUG] Loaded embedded icon (%1x%2)").arg(pixmap.width()).arg(pixmap.height()));
-        return QIcon(pixmap);
-    } catch (const std::exception& failure) {
-        log_line(QStringLiteral("[ERROR] Failed to load icon: ") + QString::fromUtf8(failure.what()));
-        return std::nullopt;
-    }
+    return app_icon::from_base64(base64);
 }
 
 void MainWindow::init_tray()
