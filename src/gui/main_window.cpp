@@ -3,17 +3,13 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "gui/app_icon.h"
-#include "gui/autostart.h"
-#include "gui/terminal_settings.h"
+#include "gui/tray.h"
 #include "vpn_manager/traffic_check.h"
 
-#include <QAction>
-#include <QClipboard>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QFont>
-#include <QGuiApplication>
 #include <QLabel>
-#include <QMenu>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -90,7 +86,7 @@ MainWindow::MainWindow() : vpn(std::make_unique<VPNManager>())
 
 MainWindow::~MainWindow()
 {
-    delete tray;  // before the menu it shows
+    delete tray;  // the icon leaves the tray before the manager takes the tunnel down
     tray = nullptr;
 }
 
@@ -147,40 +143,11 @@ std::optional<QIcon> MainWindow::icon_from_base64(const char* base64)
 
 void MainWindow::init_tray()
 {
-    tray = new QSystemTrayIcon(this);
-    if (const std::optional<QIcon> icon = get_icon()) {
-        tray->setIcon(*icon);
-        log_line(QStringLiteral("[DEBUG] Tray icon set"));
-    } else {
-        log_line(QStringLiteral("[WARNING] No icon for tray"));
-    }
-    tray->setToolTip(QLatin1String(config::APP_NAME));
-
-    tray_menu = std::make_unique<QMenu>();
-    auto* show_action = new QAction(QStringLiteral("Show"), this);
-    connect(show_action, &QAction::triggered, this, &QWidget::show);
-    tray_toggle = new QAction(QStringLiteral("Connect"), this);
-    connect(tray_toggle, &QAction::triggered, this, &MainWindow::toggle_connection);
-    login_item = new QAction(QStringLiteral("Start at login"), this);
-    login_item->setCheckable(true);
-    connect(login_item, &QAction::triggered, this, &MainWindow::set_start_at_login);
-    auto* copy_action = new QAction(QStringLiteral("Copy terminal proxy settings"), this);
-    connect(copy_action, &QAction::triggered, this, &MainWindow::copy_terminal_settings);
-    auto* quit_action = new QAction(QStringLiteral("Quit"), this);
-    connect(quit_action, &QAction::triggered, this, &MainWindow::quit_app);
-    tray_menu->addAction(show_action);
-    tray_menu->addAction(tray_toggle);
-    tray_menu->addSeparator();
-    tray_menu->addAction(login_item);
-    tray_menu->addAction(copy_action);
-    tray_menu->addSeparator();
-    tray_menu->addAction(quit_action);
-    // The entry may be added or removed elsewhere (another copy, the desktop's settings).
-    connect(tray_menu.get(), &QMenu::aboutToShow, this, &MainWindow::show_start_at_login);
-    show_start_at_login();
-    tray->setContextMenu(tray_menu.get());
-
-    connect(tray, &QSystemTrayIcon::activated, this, &MainWindow::tray_activated);
+    tray = new Tray(get_icon(), *vpn, this);
+    connect(tray, &Tray::show_requested, this, &QWidget::show);
+    connect(tray, &Tray::toggle_requested, this, &MainWindow::toggle_connection);
+    connect(tray, &Tray::quit_requested, this, &MainWindow::quit_app);
+    connect(tray, &Tray::activated, this, &MainWindow::tray_activated);
     tray->show();
 }
 
@@ -201,7 +168,7 @@ void MainWindow::show_toggle_offer()
     const QString offer = disconnects ? QStringLiteral("Disconnect") : QStringLiteral("Connect");
     connect_btn->setText(offer);
     update_button_style(disconnects);
-    tray_toggle->setText(offer);
+    tray->offer(offer);
 }
 
 void MainWindow::show_connected()
@@ -232,8 +199,7 @@ void MainWindow::show_disconnected()
 
 void MainWindow::notify(const QString& message)
 {
-    last_notice = message;
-    tray->showMessage(QLatin1String(config::APP_NAME), message, QSystemTrayIcon::Information);
+    tray->notify(message);
 }
 
 void MainWindow::paint_pending_changes()
@@ -376,31 +342,19 @@ void MainWindow::traffic_checked(bool passed, const QString& detail)
     show_connected();
 }
 
-void MainWindow::show_start_at_login()
-{
-    login_item->setChecked(autostart::enabled());
-}
-
 void MainWindow::set_start_at_login(bool on)
 {
-    try {
-        autostart::set_enabled(on, QCoreApplication::applicationFilePath());
-        log_line(on ? QStringLiteral("[DEBUG] Start at login set") : QStringLiteral("[DEBUG] Start at login removed"));
-    } catch (const std::exception& failure) {
-        log_line(QStringLiteral("[ERROR] Start at login: ") + QString::fromUtf8(failure.what()));
-        notify(QStringLiteral("Start at login could not be changed"));
-    }
-    show_start_at_login();
+    tray->set_start_at_login(on);
 }
 
 void MainWindow::copy_terminal_settings()
 {
-    // The HTTP lines only while the front listens: a dead proxy variable breaks every HTTP client.
-    const std::optional<int> http_port =
-        vpn->http_front_listening() ? std::optional<int>(HttpFront::PORT) : std::nullopt;
-    QGuiApplication::clipboard()->setText(terminal_proxy_settings(vpn->local_port, http_port, native_shell()));
-    log_line(QStringLiteral("[DEBUG] Terminal proxy settings copied to the clipboard"));
-    notify(QStringLiteral("Terminal proxy settings copied: paste them into a terminal"));
+    tray->copy_terminal_settings();
+}
+
+const QString& MainWindow::last_notification() const
+{
+    return tray->last_notification();
 }
 
 void MainWindow::tray_activated(QSystemTrayIcon::ActivationReason reason)

@@ -9,12 +9,11 @@
 #include <memory>
 #include <optional>
 
-class QAction;
 class TrafficCheck;
 class QLabel;
-class QMenu;
 class QPushButton;
 class QTimer;
+class Tray;
 
 // The one window: the connection state, the connect/disconnect button, the tray icon and the
 // watchdog. Every road out of the program passes through here and takes the tunnel down first.
@@ -55,7 +54,7 @@ public:
 
     VPNManager& manager() { return *vpn; }
     // The text of the last notification shown (the tray shows it for a few seconds only).
-    const QString& last_notification() const { return last_notice; }
+    const QString& last_notification() const;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -65,15 +64,11 @@ private:
     QLabel* status_label = nullptr;
     QLabel* server_label = nullptr;
     QPushButton* connect_btn = nullptr;
-    QSystemTrayIcon* tray = nullptr;
-    QAction* tray_toggle = nullptr;    // the menu's connect/disconnect item
-    QAction* login_item = nullptr;     // "Start at login", checked while it is set
-    std::unique_ptr<QMenu> tray_menu;  // a menu has no parent; it lives as long as the tray icon
+    Tray* tray = nullptr;
     QTimer* timer = nullptr;
     TrafficCheck* traffic_check = nullptr;  // none when the deployment turned the check off
     QTimer* traffic_timer = nullptr;
     bool traffic_blocked = false;  // the last check of this tunnel found that nothing passes
-    QString last_notice;
 
     // A blocking tunnel operation is under way: the one pass of pending events it allows for
     // painting must not start another one or end the program in the middle of it.
@@ -102,5 +97,4 @@ private:
     // Before the tunnel changes: a check under way would judge a tunnel that is going away.
     void stop_traffic_checks();
     void traffic_checked(bool passed, const QString& detail);
-    void show_start_at_login();
 };
