@@ -3,23 +3,20 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "gui/app_icon.h"
+#include "gui/connection_keeper.h"
 #include "gui/tray.h"
-#include "vpn_manager/traffic_check.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFont>
 #include <QLabel>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <exception>
 
 namespace {
 
-constexpr int WATCHDOG_INTERVAL_MS = 5000;
-constexpr int TRAFFIC_CHECK_INTERVAL_MS = 60000;
 constexpr int SHOWN_ERROR_CHARACTERS = 50;
 
 const char WINDOW_STYLE[] =
@@ -44,6 +41,31 @@ const char STATUS_ERROR_STYLE[] = "color: #ef4444; font-size: 14px;";
 // The warnings look like the failed connect: something the user has to know about.
 const char STATUS_WARNING_STYLE[] = "color: #ef4444; font-size: 16px; font-weight: bold;";
 
+struct StatusLook {
+    const char* text;   // UTF-8; an error's description follows "Error: "
+    const char* style;  // none: the label keeps the style it has
+};
+
+// The one table from what the status line says to its text and style.
+StatusLook look_of(MainWindow::Status status)
+{
+    using Status = MainWindow::Status;
+    switch (status) {
+    case Status::Connected: return {"✓ Connected", STATUS_CONNECTED_STYLE};
+    case Status::ConnectedProxyNotSet: return {"⚠️ Connected, system proxy not set", STATUS_WARNING_STYLE};
+    case Status::ConnectedNoTraffic: return {"⚠️ Connected, but no traffic passes", STATUS_WARNING_STYLE};
+    case Status::ConnectFailed: return {"⚠️ Connection Failed", STATUS_FAILED_STYLE};
+    case Status::Disconnected: return {"Disconnected", STATUS_DISCONNECTED_STYLE};
+    case Status::DisconnectedProxyStillSet:
+        return {"⚠️ Disconnected, system proxy still set", STATUS_WARNING_STYLE};
+    case Status::Connecting: return {"Connecting...", STATUS_CONNECTING_STYLE};
+    // Over the look of the tunnel that was lost: the rebuild's outcome replaces both.
+    case Status::Reconnecting: return {"Connection Lost - Reconnecting...", nullptr};
+    case Status::Error: return {"Error: ", STATUS_ERROR_STYLE};
+    }
+    return {"", nullptr};  // every status has its line above
+}
+
 QLabel* make_label(const QString& text, const QString& object_name, const QString& style)
 {
     auto* label = new QLabel(text);
@@ -66,22 +88,9 @@ MainWindow::MainWindow() : vpn(std::make_unique<VPNManager>())
     init_tray();
     // The last run's proxy switch could not be undone at this start: say so, and offer to retry.
     if (vpn->proxy_trouble() == VPNManager::ProxyTrouble::StillSet)
-        set_status(QStringLiteral("⚠️ Disconnected, system proxy still set"), QLatin1String(STATUS_WARNING_STYLE));
+        set_status(Status::DisconnectedProxyStillSet);
     show_toggle_offer();
-    timer = new QTimer(this);
-    timer->setInterval(WATCHDOG_INTERVAL_MS);
-    connect(timer, &QTimer::timeout, this, &MainWindow::update_status);
-    timer->start();
-
-    traffic_timer = new QTimer(this);
-    traffic_timer->setObjectName(QStringLiteral("traffic_timer"));
-    traffic_timer->setInterval(TRAFFIC_CHECK_INTERVAL_MS);
-    connect(traffic_timer, &QTimer::timeout, this, &MainWindow::check_traffic);
-    if (!config::settings().CHECK_URL.isEmpty()) {
-        traffic_check =
-            new TrafficCheck(static_cast<quint16>(vpn->local_port), QUrl(config::settings().CHECK_URL), this);
-        connect(traffic_check, &TrafficCheck::finished, this, &MainWindow::traffic_checked);
-    }
+    init_keeper();
 }
 
 MainWindow::~MainWindow()
@@ -151,10 +160,26 @@ void MainWindow::init_tray()
     tray->show();
 }
 
-void MainWindow::set_status(const QString& text, const QString& style)
+void MainWindow::init_keeper()
 {
-    status_label->setText(text);
-    status_label->setStyleSheet(style);
+    keeper = new ConnectionKeeper(*vpn, this);
+    connect(keeper, &ConnectionKeeper::reconnecting, this, [this] { set_status(Status::Reconnecting); });
+    connect(keeper, &ConnectionKeeper::reconnected, this, &MainWindow::show_connected);
+    connect(keeper, &ConnectionKeeper::reconnect_failed, this, &MainWindow::show_connect_failed);
+    connect(keeper, &ConnectionKeeper::traffic_judged, this, &MainWindow::show_connected);
+    connect(keeper, &ConnectionKeeper::traffic_stopped_passing, this, [this] {
+        notify(QStringLiteral("Connected, but no traffic passes: check the server address and password"));
+    });
+    connect(keeper, &ConnectionKeeper::signal_due, this, &MainWindow::signal_handler);
+    connect(keeper, &ConnectionKeeper::close_due, this, &QWidget::close);
+}
+
+void MainWindow::set_status(Status status, const QString& detail)
+{
+    const StatusLook look = look_of(status);
+    status_label->setText(QString::fromUtf8(look.text) + detail);
+    if (look.style)
+        status_label->setStyleSheet(QLatin1String(look.style));
 }
 
 void MainWindow::update_button_style(bool connected)
@@ -174,26 +199,26 @@ void MainWindow::show_toggle_offer()
 void MainWindow::show_connected()
 {
     if (vpn->proxy_trouble() == VPNManager::ProxyTrouble::NotSwitchedOn)
-        set_status(QStringLiteral("⚠️ Connected, system proxy not set"), QLatin1String(STATUS_WARNING_STYLE));
-    else if (traffic_blocked)
-        set_status(QStringLiteral("⚠️ Connected, but no traffic passes"), QLatin1String(STATUS_WARNING_STYLE));
+        set_status(Status::ConnectedProxyNotSet);
+    else if (keeper->traffic_blocked())
+        set_status(Status::ConnectedNoTraffic);
     else
-        set_status(QStringLiteral("✓ Connected"), QLatin1String(STATUS_CONNECTED_STYLE));
+        set_status(Status::Connected);
     show_toggle_offer();
 }
 
 void MainWindow::show_connect_failed()
 {
-    set_status(QStringLiteral("⚠️ Connection Failed"), QLatin1String(STATUS_FAILED_STYLE));
+    set_status(Status::ConnectFailed);
     show_toggle_offer();
 }
 
 void MainWindow::show_disconnected()
 {
     if (vpn->proxy_trouble() == VPNManager::ProxyTrouble::StillSet)
-        set_status(QStringLiteral("⚠️ Disconnected, system proxy still set"), QLatin1String(STATUS_WARNING_STYLE));
+        set_status(Status::DisconnectedProxyStillSet);
     else
-        set_status(QStringLiteral("Disconnected"), QLatin1String(STATUS_DISCONNECTED_STYLE));
+        set_status(Status::Disconnected);
     show_toggle_offer();
 }
 
@@ -202,37 +227,9 @@ void MainWindow::notify(const QString& message)
     tray->notify(message);
 }
 
-void MainWindow::paint_pending_changes()
-{
-    // Paint only: clicks, signals and tunnel output wait until the blocking operation is over.
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers);
-}
-
-void MainWindow::run_exclusively(void (MainWindow::*operation)())
-{
-    if (busy)
-        return;
-    busy = true;
-    (this->*operation)();
-    busy = false;
-    after_exclusive_operation();
-}
-
-void MainWindow::after_exclusive_operation()
-{
-    if (deferred_signal != 0) {
-        const int signal_number = deferred_signal;
-        deferred_signal = 0;
-        signal_handler(signal_number);
-    } else if (deferred_close) {
-        deferred_close = false;
-        close();
-    }
-}
-
 void MainWindow::toggle_connection()
 {
-    run_exclusively(&MainWindow::toggle_connection_now);
+    keeper->run_exclusively([this] { toggle_connection_now(); });
 }
 
 void MainWindow::toggle_connection_now()
@@ -242,7 +239,7 @@ void MainWindow::toggle_connection_now()
     const bool disconnects = vpn->needs_teardown();
     log_line(QStringLiteral("[DEBUG] toggle_connection called, is_connected=") +
              (disconnects ? QStringLiteral("True") : QStringLiteral("False")));
-    stop_traffic_checks();
+    keeper->stop_traffic_checks();
     try {
         if (disconnects) {
             log_line(QStringLiteral("[DEBUG] Disconnecting..."));
@@ -255,10 +252,10 @@ void MainWindow::toggle_connection_now()
             log_line(QStringLiteral("[DEBUG] Disconnected successfully"));
             return;
         }
-        set_status(QStringLiteral("Connecting..."), QLatin1String(STATUS_CONNECTING_STYLE));
-        paint_pending_changes();
+        set_status(Status::Connecting);
+        ConnectionKeeper::paint_pending_changes();
         if (vpn->connect()) {
-            start_traffic_checks();
+            keeper->start_traffic_checks();
             show_connected();
             notify(vpn->proxy_trouble() == VPNManager::ProxyTrouble::NotSwitchedOn
                        ? QStringLiteral("Connected, but the system proxy could not be set")
@@ -272,74 +269,18 @@ void MainWindow::toggle_connection_now()
         const QString description = QString::fromUtf8(failure.what());
         log_line(QStringLiteral("[ERROR] toggle_connection: ") + description);
         log_detail(QStringLiteral("MainWindow::toggle_connection: ") + description);
-        set_status(QStringLiteral("Error: ") + description.left(SHOWN_ERROR_CHARACTERS),
-                   QLatin1String(STATUS_ERROR_STYLE));
+        set_status(Status::Error, description.left(SHOWN_ERROR_CHARACTERS));
     }
 }
 
 void MainWindow::update_status()
 {
-    run_exclusively(&MainWindow::rebuild_lost_tunnel);
-}
-
-void MainWindow::rebuild_lost_tunnel()
-{
-    // Every tunnel that connect brought up is examined: a dead ss-local is as lost as a silent port.
-    if (!vpn->connected_flag())
-        return;
-    if (vpn->is_connected() && vpn->_test_connection())
-        return;
-    stop_traffic_checks();
-    status_label->setText(QStringLiteral("Connection Lost - Reconnecting..."));
-    paint_pending_changes();
-    vpn->disconnect();
-    if (vpn->connect()) {
-        start_traffic_checks();
-        show_connected();
-    } else {
-        show_connect_failed();
-    }
-}
-
-void MainWindow::start_traffic_checks()
-{
-    traffic_blocked = false;
-    if (!traffic_check)
-        return;
-    traffic_timer->start();
-    traffic_check->start();
-}
-
-void MainWindow::stop_traffic_checks()
-{
-    traffic_timer->stop();
-    traffic_blocked = false;
-    if (traffic_check)
-        traffic_check->abort();
+    keeper->rebuild_if_lost();
 }
 
 void MainWindow::check_traffic()
 {
-    if (traffic_check && !busy && vpn->is_connected())
-        traffic_check->start();
-}
-
-void MainWindow::traffic_checked(bool passed, const QString& detail)
-{
-    if (!vpn->is_connected())
-        return;  // the watchdog takes care of a tunnel that went away
-    if (passed) {
-        if (traffic_blocked)
-            log_line(QStringLiteral("[DEBUG] Traffic passes through the tunnel again (%1)").arg(detail));
-        traffic_blocked = false;
-    } else {
-        log_line(QStringLiteral("[WARNING] No traffic passes through the tunnel: %1 (asked %2)")
-                     .arg(detail, traffic_check->url().toDisplayString()));
-        if (!traffic_blocked)
-            notify(QStringLiteral("Connected, but no traffic passes: check the server address and password"));
-        traffic_blocked = true;
-    }
-    show_connected();
+    keeper->check_traffic();
 }
 
 void MainWindow::set_start_at_login(bool on)
@@ -373,47 +314,32 @@ void MainWindow::bring_forward()
     activateWindow();
 }
 
-void MainWindow::tear_down_tunnel()
-{
-    stop_traffic_checks();
-    if (vpn->needs_teardown())
-        vpn->disconnect();
-}
-
 void MainWindow::closeEvent(QCloseEvent* event)
 {
-    if (busy) {
-        deferred_close = true;
+    if (keeper->postpone_close()) {
         event->ignore();
         return;
     }
     log_line(QStringLiteral("[DEBUG] closeEvent: Disconnecting VPN and quitting..."));
-    tear_down_tunnel();
+    keeper->tear_down_tunnel();
     event->accept();
     QCoreApplication::quit();
 }
 
 void MainWindow::signal_handler(int signal_number)
 {
-    if (busy) {
-        deferred_signal = signal_number;
+    if (keeper->postpone_signal(signal_number))
         return;
-    }
     log_line(QString());
     log_line(QStringLiteral("[DEBUG] Received signal %1, cleaning up...").arg(signal_number));
-    stop_traffic_checks();
-    if (vpn->needs_teardown()) {
-        log_line(QStringLiteral("[DEBUG] Disconnecting VPN..."));
-        vpn->disconnect();
-        log_line(QStringLiteral("[DEBUG] VPN disconnected, proxy reset"));
-    }
+    tear_down_tunnel_logged();
     QCoreApplication::quit();
 }
 
 void MainWindow::end_session()
 {
     log_line(QStringLiteral("[DEBUG] The desktop session is ending, cleaning up..."));
-    stop_traffic_checks();
+    keeper->stop_traffic_checks();
     if (!vpn->needs_teardown())
         return;
     vpn->disconnect();
@@ -424,7 +350,12 @@ void MainWindow::clean_up_at_exit()
 {
     log_line(QString());
     log_line(QStringLiteral("[WARNING] The program is ending outside its event loop, cleaning up..."));
-    stop_traffic_checks();
+    tear_down_tunnel_logged();
+}
+
+void MainWindow::tear_down_tunnel_logged()
+{
+    keeper->stop_traffic_checks();
     if (vpn->needs_teardown()) {
         log_line(QStringLiteral("[DEBUG] Disconnecting VPN..."));
         vpn->disconnect();
@@ -434,15 +365,13 @@ void MainWindow::clean_up_at_exit()
 
 void MainWindow::tear_down_before_quit()
 {
-    tear_down_tunnel();
+    keeper->tear_down_tunnel();
 }
 
 void MainWindow::quit_app()
 {
-    if (busy) {
-        deferred_close = true;
+    if (keeper->postpone_close())
         return;
-    }
-    tear_down_tunnel();
+    keeper->tear_down_tunnel();
     QCoreApplication::quit();
 }

@@ -16,7 +16,7 @@ class QCoreApplication;
 // (session_end_posix.cpp).
 class SessionEndWatch {
 public:
-    SessionEndWatch(QCoreApplication& app, std::function<void()> tear_down);
+    SessionEndWatch(QCoreApplication& app, const std::function<void()>& tear_down);
     ~SessionEndWatch();
     SessionEndWatch(const SessionEndWatch&) = delete;
     SessionEndWatch& operator=(const SessionEndWatch&) = delete;

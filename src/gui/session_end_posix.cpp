@@ -4,6 +4,6 @@
 // it): no native event filter is needed.
 class SessionEndWatch::Filter {};
 
-SessionEndWatch::SessionEndWatch(QCoreApplication& /*app*/, std::function<void()> /*tear_down*/) {}
+SessionEndWatch::SessionEndWatch(QCoreApplication& /*app*/, const std::function<void()>& /*tear_down*/) {}
 
 SessionEndWatch::~SessionEndWatch() = default;

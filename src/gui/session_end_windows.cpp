@@ -39,8 +39,8 @@ bool SessionEndWatch::Filter::nativeEventFilter(const QByteArray& event_type, vo
     return false;
 }
 
-SessionEndWatch::SessionEndWatch(QCoreApplication& app, std::function<void()> tear_down)
-    : filter_(std::make_unique<Filter>(std::move(tear_down)))
+SessionEndWatch::SessionEndWatch(QCoreApplication& app, const std::function<void()>& tear_down)
+    : filter_(std::make_unique<Filter>(tear_down))
 {
     app.installNativeEventFilter(filter_.get());
 }
