@@ -3,6 +3,7 @@
 // shell needs.
 #include "gui/autostart.h"
 #include "gui/terminal_settings.h"
+#include "gui/xdg_autostart.h"
 #include "test_support.h"
 
 #include <QFile>

@@ -2,6 +2,7 @@
 #include "gui/autostart.h"
 #include "gui/main_window.h"
 #include "gui/signal_bridge.h"
+#include "gui/xdg_autostart.h"
 #include "test_support.h"
 #include "vpn_manager/traffic_check.h"
 

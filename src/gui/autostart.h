@@ -3,8 +3,8 @@
 #include <QString>
 
 // "Start at login": the program started with --minimized when the user logs in. On Linux an XDG
-// autostart entry ($XDG_CONFIG_HOME/autostart/vexmora-vpn.desktop), on Windows the value
-// "Vexmora VPN" under HKCU\Software\Microsoft\Windows\CurrentVersion\Run.
+// autostart entry ($XDG_CONFIG_HOME/autostart/vexmora-vpn.desktop, gui/xdg_autostart.h), on Windows
+// the value "Vexmora VPN" under HKCU\Software\Microsoft\Windows\CurrentVersion\Run.
 namespace autostart {
 
 inline constexpr char MINIMIZED_OPTION[] = "--minimized";
@@ -13,12 +13,5 @@ inline constexpr char MINIMIZED_OPTION[] = "--minimized";
 bool enabled();
 // Sets `program` (an absolute path) to start at login, or removes that. Throws std::runtime_error.
 void set_enabled(bool on, const QString& program);
-
-#ifndef Q_OS_WIN
-QString entry_path();
-// The desktop entry's text: Exec= the program, quoted as the Desktop Entry specification asks, then
-// --minimized. Throws std::runtime_error for a path that an entry cannot hold (a line break).
-QString desktop_entry(const QString& program);
-#endif
 
 }  // namespace autostart

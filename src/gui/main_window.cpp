@@ -2,41 +2,22 @@
 
 #include "base/log.h"
 #include "config/config.h"
-#include "gui/autostart.h"
-#include "gui/exit_cleanup.h"
-#include "gui/icon_data.h"
-#include "gui/signal_bridge.h"
-#include "gui/single_instance.h"
-#include "gui/terminal_settings.h"
-#include "vpn_manager/traffic_check.h"
+#include "gui/app_icon.h"
+#include "gui/connection_keeper.h"
+#include "gui/tray.h"
 
-#include <QAction>
-#include <QApplication>
-#include <QClipboard>
 #include <QCloseEvent>
-#include <QDir>
+#include <QCoreApplication>
 #include <QFont>
 #include <QLabel>
-#include <QMenu>
-#include <QPixmap>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <exception>
-#include <stdexcept>
-
-#ifdef Q_OS_WIN
-#include "gui/session_end_windows.h"
-#endif
 
 namespace {
 
-constexpr int WATCHDOG_INTERVAL_MS = 5000;
-constexpr int TRAFFIC_CHECK_INTERVAL_MS = 60000;
 constexpr int SHOWN_ERROR_CHARACTERS = 50;
-// How long a later launch waits for the running program, which may be in a blocking connect.
-constexpr int RUNNING_PROGRAM_ANSWER_MS = 15000;
 
 const char WINDOW_STYLE[] =
     "QMainWindow { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 #0f0f0f, stop:1 #1a1a2e); }";
@@ -60,6 +41,31 @@ const char STATUS_ERROR_STYLE[] = "color: #ef4444; font-size: 14px;";
 // The warnings look like the failed connect: something the user has to know about.
 const char STATUS_WARNING_STYLE[] = "color: #ef4444; font-size: 16px; font-weight: bold;";
 
+struct StatusLook {
+    const char* text;   // UTF-8; an error's description follows "Error: "
+    const char* style;  // none: the label keeps the style it has
+};
+
+// The one table from what the status line says to its text and style.
+StatusLook look_of(MainWindow::Status status)
+{
+    using Status = MainWindow::Status;
+    switch (status) {
+    case Status::Connected: return {"✓ Connected", STATUS_CONNECTED_STYLE};
+    case Status::ConnectedProxyNotSet: return {"⚠️ Connected, system proxy not set", STATUS_WARNING_STYLE};
+    case Status::ConnectedNoTraffic: return {"⚠️ Connected, but no traffic passes", STATUS_WARNING_STYLE};
+    case Status::ConnectFailed: return {"⚠️ Connection Failed", STATUS_FAILED_STYLE};
+    case Status::Disconnected: return {"Disconnected", STATUS_DISCONNECTED_STYLE};
+    case Status::DisconnectedProxyStillSet:
+        return {"⚠️ Disconnected, system proxy still set", STATUS_WARNING_STYLE};
+    case Status::Connecting: return {"Connecting...", STATUS_CONNECTING_STYLE};
+    // Over the look of the tunnel that was lost: the rebuild's outcome replaces both.
+    case Status::Reconnecting: return {"Connection Lost - Reconnecting...", nullptr};
+    case Status::Error: return {"Error: ", STATUS_ERROR_STYLE};
+    }
+    return {"", nullptr};  // every status has its line above
+}
+
 QLabel* make_label(const QString& text, const QString& object_name, const QString& style)
 {
     auto* label = new QLabel(text);
@@ -82,27 +88,14 @@ MainWindow::MainWindow() : vpn(std::make_unique<VPNManager>())
     init_tray();
     // The last run's proxy switch could not be undone at this start: say so, and offer to retry.
     if (vpn->proxy_trouble() == VPNManager::ProxyTrouble::StillSet)
-        set_status(QStringLiteral("⚠️ Disconnected, system proxy still set"), QLatin1String(STATUS_WARNING_STYLE));
+        set_status(Status::DisconnectedProxyStillSet);
     show_toggle_offer();
-    timer = new QTimer(this);
-    timer->setInterval(WATCHDOG_INTERVAL_MS);
-    connect(timer, &QTimer::timeout, this, &MainWindow::update_status);
-    timer->start();
-
-    traffic_timer = new QTimer(this);
-    traffic_timer->setObjectName(QStringLiteral("traffic_timer"));
-    traffic_timer->setInterval(TRAFFIC_CHECK_INTERVAL_MS);
-    connect(traffic_timer, &QTimer::timeout, this, &MainWindow::check_traffic);
-    if (!config::settings().CHECK_URL.isEmpty()) {
-        traffic_check =
-            new TrafficCheck(static_cast<quint16>(vpn->local_port), QUrl(config::settings().CHECK_URL), this);
-        connect(traffic_check, &TrafficCheck::finished, this, &MainWindow::traffic_checked);
-    }
+    init_keeper();
 }
 
 MainWindow::~MainWindow()
 {
-    delete tray;  // before the menu it shows
+    delete tray;  // the icon leaves the tray before the manager takes the tunnel down
     tray = nullptr;
 }
 
@@ -149,75 +142,44 @@ void MainWindow::init_ui()
 
 std::optional<QIcon> MainWindow::get_icon()
 {
-    return icon_from_base64(ICON_DATA_BASE64);
+    return app_icon::embedded();
 }
 
 std::optional<QIcon> MainWindow::icon_from_base64(const char* base64)
 {
-    try {
-        QByteArray text(base64);
-        text.replace("\n", "").replace("\r", "");
-        const QByteArray::FromBase64Result decoded =
-            QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
-        if (!decoded)
-            throw std::runtime_error("the embedded icon is not valid Base64");
-        QPixmap pixmap;
-        pixmap.loadFromData(*decoded);
-        if (pixmap.isNull()) {
-            log_line(QStringLiteral("[WARNING] Failed to load embedded icon"));
-            return std::nullopt;
-        }
-        log_line(QStringLiteral("[DEBUG] Loaded embedded icon (%1x%2)").arg(pixmap.width()).arg(pixmap.height()));
-        return QIcon(pixmap);
-    } catch (const std::exception& failure) {
-        log_line(QStringLiteral("[ERROR] Failed to load icon: ") + QString::fromUtf8(failure.what()));
-        return std::nullopt;
-    }
+    return app_icon::from_base64(base64);
 }
 
 void MainWindow::init_tray()
 {
-    tray = new QSystemTrayIcon(this);
-    if (const std::optional<QIcon> icon = get_icon()) {
-        tray->setIcon(*icon);
-        log_line(QStringLiteral("[DEBUG] Tray icon set"));
-    } else {
-        log_line(QStringLiteral("[WARNING] No icon for tray"));
-    }
-    tray->setToolTip(QLatin1String(config::APP_NAME));
-
-    tray_menu = std::make_unique<QMenu>();
-    auto* show_action = new QAction(QStringLiteral("Show"), this);
-    connect(show_action, &QAction::triggered, this, &QWidget::show);
-    tray_toggle = new QAction(QStringLiteral("Connect"), this);
-    connect(tray_toggle, &QAction::triggered, this, &MainWindow::toggle_connection);
-    login_item = new QAction(QStringLiteral("Start at login"), this);
-    login_item->setCheckable(true);
-    connect(login_item, &QAction::triggered, this, &MainWindow::set_start_at_login);
-    auto* copy_action = new QAction(QStringLiteral("Copy terminal proxy settings"), this);
-    connect(copy_action, &QAction::triggered, this, &MainWindow::copy_terminal_settings);
-    auto* quit_action = new QAction(QStringLiteral("Quit"), this);
-    connect(quit_action, &QAction::triggered, this, &MainWindow::quit_app);
-    tray_menu->addAction(show_action);
-    tray_menu->addAction(tray_toggle);
-    tray_menu->addSeparator();
-    tray_menu->addAction(login_item);
-    tray_menu->addAction(copy_action);
-    tray_menu->addSeparator();
-    tray_menu->addAction(quit_action);
-    // The entry may be added or removed elsewhere (another copy, the desktop's settings).
-    connect(tray_menu.get(), &QMenu::aboutToShow, this, &MainWindow::show_start_at_login);
-    show_start_at_login();
-    tray->setContextMenu(tray_menu.get());
-
-    connect(tray, &QSystemTrayIcon::activated, this, &MainWindow::tray_activated);
+    tray = new Tray(get_icon(), *vpn, this);
+    connect(tray, &Tray::show_requested, this, &QWidget::show);
+    connect(tray, &Tray::toggle_requested, this, &MainWindow::toggle_connection);
+    connect(tray, &Tray::quit_requested, this, &MainWindow::quit_app);
+    connect(tray, &Tray::activated, this, &MainWindow::tray_activated);
     tray->show();
 }
 
-void MainWindow::set_status(const QString& text, const QString& style)
+void MainWindow::init_keeper()
 {
-    status_label->setText(text);
-    status_label->setStyleSheet(style);
+    keeper = new ConnectionKeeper(*vpn, this);
+    connect(keeper, &ConnectionKeeper::reconnecting, this, [this] { set_status(Status::Reconnecting); });
+    connect(keeper, &ConnectionKeeper::reconnected, this, &MainWindow::show_connected);
+    connect(keeper, &ConnectionKeeper::reconnect_failed, this, &MainWindow::show_connect_failed);
+    connect(keeper, &ConnectionKeeper::traffic_judged, this, &MainWindow::show_connected);
+    connect(keeper, &ConnectionKeeper::traffic_stopped_passing, this, [this] {
+        notify(QStringLiteral("Connected, but no traffic passes: check the server address and password"));
+    });
+    connect(keeper, &ConnectionKeeper::signal_due, this, &MainWindow::signal_handler);
+    connect(keeper, &ConnectionKeeper::close_due, this, &QWidget::close);
+}
+
+void MainWindow::set_status(Status status, const QString& detail)
+{
+    const StatusLook look = look_of(status);
+    status_label->setText(QString::fromUtf8(look.text) + detail);
+    if (look.style)
+        status_label->setStyleSheet(QLatin1String(look.style));
 }
 
 void MainWindow::update_button_style(bool connected)
@@ -231,72 +193,43 @@ void MainWindow::show_toggle_offer()
     const QString offer = disconnects ? QStringLiteral("Disconnect") : QStringLiteral("Connect");
     connect_btn->setText(offer);
     update_button_style(disconnects);
-    tray_toggle->setText(offer);
+    tray->offer(offer);
 }
 
 void MainWindow::show_connected()
 {
     if (vpn->proxy_trouble() == VPNManager::ProxyTrouble::NotSwitchedOn)
-        set_status(QStringLiteral("⚠️ Connected, system proxy not set"), QLatin1String(STATUS_WARNING_STYLE));
-    else if (traffic_blocked)
-        set_status(QStringLiteral("⚠️ Connected, but no traffic passes"), QLatin1String(STATUS_WARNING_STYLE));
+        set_status(Status::ConnectedProxyNotSet);
+    else if (keeper->traffic_blocked())
+        set_status(Status::ConnectedNoTraffic);
     else
-        set_status(QStringLiteral("✓ Connected"), QLatin1String(STATUS_CONNECTED_STYLE));
+        set_status(Status::Connected);
     show_toggle_offer();
 }
 
 void MainWindow::show_connect_failed()
 {
-    set_status(QStringLiteral("⚠️ Connection Failed"), QLatin1String(STATUS_FAILED_STYLE));
+    set_status(Status::ConnectFailed);
     show_toggle_offer();
 }
 
 void MainWindow::show_disconnected()
 {
     if (vpn->proxy_trouble() == VPNManager::ProxyTrouble::StillSet)
-        set_status(QStringLiteral("⚠️ Disconnected, system proxy still set"), QLatin1String(STATUS_WARNING_STYLE));
+        set_status(Status::DisconnectedProxyStillSet);
     else
-        set_status(QStringLiteral("Disconnected"), QLatin1String(STATUS_DISCONNECTED_STYLE));
+        set_status(Status::Disconnected);
     show_toggle_offer();
 }
 
 void MainWindow::notify(const QString& message)
 {
-    last_notice = message;
-    tray->showMessage(QLatin1String(config::APP_NAME), message, QSystemTrayIcon::Information);
-}
-
-void MainWindow::paint_pending_changes()
-{
-    // Paint only: clicks, signals and tunnel output wait until the blocking operation is over.
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers);
-}
-
-void MainWindow::run_exclusively(void (MainWindow::*operation)())
-{
-    if (busy)
-        return;
-    busy = true;
-    (this->*operation)();
-    busy = false;
-    after_exclusive_operation();
-}
-
-void MainWindow::after_exclusive_operation()
-{
-    if (deferred_signal != 0) {
-        const int signal_number = deferred_signal;
-        deferred_signal = 0;
-        signal_handler(signal_number);
-    } else if (deferred_close) {
-        deferred_close = false;
-        close();
-    }
+    tray->notify(message);
 }
 
 void MainWindow::toggle_connection()
 {
-    run_exclusively(&MainWindow::toggle_connection_now);
+    keeper->run_exclusively([this] { toggle_connection_now(); });
 }
 
 void MainWindow::toggle_connection_now()
@@ -306,7 +239,7 @@ void MainWindow::toggle_connection_now()
     const bool disconnects = vpn->needs_teardown();
     log_line(QStringLiteral("[DEBUG] toggle_connection called, is_connected=") +
              (disconnects ? QStringLiteral("True") : QStringLiteral("False")));
-    stop_traffic_checks();
+    keeper->stop_traffic_checks();
     try {
         if (disconnects) {
             log_line(QStringLiteral("[DEBUG] Disconnecting..."));
@@ -319,10 +252,10 @@ void MainWindow::toggle_connection_now()
             log_line(QStringLiteral("[DEBUG] Disconnected successfully"));
             return;
         }
-        set_status(QStringLiteral("Connecting..."), QLatin1String(STATUS_CONNECTING_STYLE));
-        paint_pending_changes();
+        set_status(Status::Connecting);
+        ConnectionKeeper::paint_pending_changes();
         if (vpn->connect()) {
-            start_traffic_checks();
+            keeper->start_traffic_checks();
             show_connected();
             notify(vpn->proxy_trouble() == VPNManager::ProxyTrouble::NotSwitchedOn
                        ? QStringLiteral("Connected, but the system proxy could not be set")
@@ -336,101 +269,33 @@ void MainWindow::toggle_connection_now()
         const QString description = QString::fromUtf8(failure.what());
         log_line(QStringLiteral("[ERROR] toggle_connection: ") + description);
         log_detail(QStringLiteral("MainWindow::toggle_connection: ") + description);
-        set_status(QStringLiteral("Error: ") + description.left(SHOWN_ERROR_CHARACTERS),
-                   QLatin1String(STATUS_ERROR_STYLE));
+        set_status(Status::Error, description.left(SHOWN_ERROR_CHARACTERS));
     }
 }
 
 void MainWindow::update_status()
 {
-    run_exclusively(&MainWindow::rebuild_lost_tunnel);
-}
-
-void MainWindow::rebuild_lost_tunnel()
-{
-    // Every tunnel that connect brought up is examined: a dead ss-local is as lost as a silent port.
-    if (!vpn->connected_flag())
-        return;
-    if (vpn->is_connected() && vpn->_test_connection())
-        return;
-    stop_traffic_checks();
-    status_label->setText(QStringLiteral("Connection Lost - Reconnecting..."));
-    paint_pending_changes();
-    vpn->disconnect();
-    if (vpn->connect()) {
-        start_traffic_checks();
-        show_connected();
-    } else {
-        show_connect_failed();
-    }
-}
-
-void MainWindow::start_traffic_checks()
-{
-    traffic_blocked = false;
-    if (!traffic_check)
-        return;
-    traffic_timer->start();
-    traffic_check->start();
-}
-
-void MainWindow::stop_traffic_checks()
-{
-    traffic_timer->stop();
-    traffic_blocked = false;
-    if (traffic_check)
-        traffic_check->abort();
+    keeper->rebuild_if_lost();
 }
 
 void MainWindow::check_traffic()
 {
-    if (traffic_check && !busy && vpn->is_connected())
-        traffic_check->start();
-}
-
-void MainWindow::traffic_checked(bool passed, const QString& detail)
-{
-    if (!vpn->is_connected())
-        return;  // the watchdog takes care of a tunnel that went away
-    if (passed) {
-        if (traffic_blocked)
-            log_line(QStringLiteral("[DEBUG] Traffic passes through the tunnel again (%1)").arg(detail));
-        traffic_blocked = false;
-    } else {
-        log_line(QStringLiteral("[WARNING] No traffic passes through the tunnel: %1 (asked %2)")
-                     .arg(detail, traffic_check->url().toDisplayString()));
-        if (!traffic_blocked)
-            notify(QStringLiteral("Connected, but no traffic passes: check the server address and password"));
-        traffic_blocked = true;
-    }
-    show_connected();
-}
-
-void MainWindow::show_start_at_login()
-{
-    login_item->setChecked(autostart::enabled());
+    keeper->check_traffic();
 }
 
 void MainWindow::set_start_at_login(bool on)
 {
-    try {
-        autostart::set_enabled(on, QCoreApplication::applicationFilePath());
-        log_line(on ? QStringLiteral("[DEBUG] Start at login set") : QStringLiteral("[DEBUG] Start at login removed"));
-    } catch (const std::exception& failure) {
-        log_line(QStringLiteral("[ERROR] Start at login: ") + QString::fromUtf8(failure.what()));
-        notify(QStringLiteral("Start at login could not be changed"));
-    }
-    show_start_at_login();
+    tray->set_start_at_login(on);
 }
 
 void MainWindow::copy_terminal_settings()
 {
-    // The HTTP lines only while the front listens: a dead proxy variable breaks every HTTP client.
-    const std::optional<int> http_port =
-        vpn->http_front_listening() ? std::optional<int>(HttpFront::PORT) : std::nullopt;
-    QGuiApplication::clipboard()->setText(terminal_proxy_settings(vpn->local_port, http_port, native_shell()));
-    log_line(QStringLiteral("[DEBUG] Terminal proxy settings copied to the clipboard"));
-    notify(QStringLiteral("Terminal proxy settings copied: paste them into a terminal"));
+    tray->copy_terminal_settings();
+}
+
+const QString& MainWindow::last_notification() const
+{
+    return tray->last_notification();
 }
 
 void MainWindow::tray_activated(QSystemTrayIcon::ActivationReason reason)
@@ -449,47 +314,32 @@ void MainWindow::bring_forward()
     activateWindow();
 }
 
-void MainWindow::tear_down_tunnel()
-{
-    stop_traffic_checks();
-    if (vpn->needs_teardown())
-        vpn->disconnect();
-}
-
 void MainWindow::closeEvent(QCloseEvent* event)
 {
-    if (busy) {
-        deferred_close = true;
+    if (keeper->postpone_close()) {
         event->ignore();
         return;
     }
     log_line(QStringLiteral("[DEBUG] closeEvent: Disconnecting VPN and quitting..."));
-    tear_down_tunnel();
+    keeper->tear_down_tunnel();
     event->accept();
     QCoreApplication::quit();
 }
 
 void MainWindow::signal_handler(int signal_number)
 {
-    if (busy) {
-        deferred_signal = signal_number;
+    if (keeper->postpone_signal(signal_number))
         return;
-    }
     log_line(QString());
     log_line(QStringLiteral("[DEBUG] Received signal %1, cleaning up...").arg(signal_number));
-    stop_traffic_checks();
-    if (vpn->needs_teardown()) {
-        log_line(QStringLiteral("[DEBUG] Disconnecting VPN..."));
-        vpn->disconnect();
-        log_line(QStringLiteral("[DEBUG] VPN disconnected, proxy reset"));
-    }
+    tear_down_tunnel_logged();
     QCoreApplication::quit();
 }
 
 void MainWindow::end_session()
 {
     log_line(QStringLiteral("[DEBUG] The desktop session is ending, cleaning up..."));
-    stop_traffic_checks();
+    keeper->stop_traffic_checks();
     if (!vpn->needs_teardown())
         return;
     vpn->disconnect();
@@ -500,7 +350,12 @@ void MainWindow::clean_up_at_exit()
 {
     log_line(QString());
     log_line(QStringLiteral("[WARNING] The program is ending outside its event loop, cleaning up..."));
-    stop_traffic_checks();
+    tear_down_tunnel_logged();
+}
+
+void MainWindow::tear_down_tunnel_logged()
+{
+    keeper->stop_traffic_checks();
     if (vpn->needs_teardown()) {
         log_line(QStringLiteral("[DEBUG] Disconnecting VPN..."));
         vpn->disconnect();
@@ -510,90 +365,13 @@ void MainWindow::clean_up_at_exit()
 
 void MainWindow::tear_down_before_quit()
 {
-    tear_down_tunnel();
+    keeper->tear_down_tunnel();
 }
 
 void MainWindow::quit_app()
 {
-    if (busy) {
-        deferred_close = true;
+    if (keeper->postpone_close())
         return;
-    }
-    tear_down_tunnel();
+    keeper->tear_down_tunnel();
     QCoreApplication::quit();
-}
-
-namespace {
-
-// A later launch: the running program shows its window, and this one ends.
-int show_running_program(const SingleInstance& instance)
-{
-    if (SingleInstance::socket_name(config::settings().APP_DIR).isEmpty()) {
-        log_detail(QStringLiteral("Vexmora VPN is already running and cannot be reached (no private place for its "
-                                  "socket); not starting another copy"));
-        return 1;
-    }
-    if (instance.ask_running_to_show(RUNNING_PROGRAM_ANSWER_MS)) {
-        log_line(QStringLiteral("[DEBUG] Vexmora VPN is already running: its window was brought forward"));
-        return 0;
-    }
-    log_detail(
-        QStringLiteral("Vexmora VPN is already running but did not answer within %1 s; not starting another copy")
-            .arg(RUNNING_PROGRAM_ANSWER_MS / 1000));
-    return 1;
-}
-
-}  // namespace
-
-int run_gui(int argc, char* argv[])
-{
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QLatin1String(config::APP_NAME));
-    QApplication::setQuitOnLastWindowClosed(false);
-
-    // Before the window and its manager: a second copy must not touch the tunnel, its configuration
-    // or the proxy setting of the running one.
-    SingleInstance instance(config::settings().APP_DIR);
-    switch (instance.claim()) {
-    case SingleInstance::Claim::HeldByAnother: return show_running_program(instance);
-    case SingleInstance::Claim::Unavailable:
-        log_detail(QStringLiteral("Vexmora VPN: the lock file in %1 cannot be used; not checking for another copy")
-                       .arg(QDir::toNativeSeparators(config::settings().APP_DIR)));
-        break;
-    case SingleInstance::Claim::Acquired: break;
-    }
-
-    std::unique_ptr<MainWindow> window;
-    std::unique_ptr<SignalBridge> signals_bridge;
-    try {
-        window = std::make_unique<MainWindow>();
-        signals_bridge = std::make_unique<SignalBridge>();
-    } catch (const std::exception& failure) {
-        log_detail(QStringLiteral("Vexmora VPN: cannot start: ") + QString::fromUtf8(failure.what()));
-        return 1;
-    }
-    // Started at login: the tray icon is the way in. Without a tray the window is, always.
-    if (!QCoreApplication::arguments().contains(QLatin1String(autostart::MINIMIZED_OPTION))) {
-        window->show();
-    } else if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        log_line(QStringLiteral("[DEBUG] Started in the tray (--minimized)"));
-    } else {
-        log_line(QStringLiteral("[WARNING] No system tray to start in: showing the window despite --minimized"));
-        window->show();
-    }
-    QObject::connect(&instance, &SingleInstance::show_requested, window.get(), &MainWindow::bring_forward);
-    QObject::connect(signals_bridge.get(), &SignalBridge::received, window.get(), &MainWindow::signal_handler);
-    signals_bridge->install();
-    // The other ends: the session manager's, one that bypasses our roads out, and Qt's own exit(1)
-    // when the display connection breaks.
-    QObject::connect(&app, &QGuiApplication::commitDataRequest, window.get(), &MainWindow::end_session);
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, window.get(), &MainWindow::tear_down_before_quit);
-    const ExitCleanup exit_cleanup([window = window.get()] { window->clean_up_at_exit(); });
-#ifdef Q_OS_WIN
-    SessionEndFilter session_end([window = window.get()] { window->end_session(); });
-    app.installNativeEventFilter(&session_end);
-#endif
-    log_line(QStringLiteral("[DEBUG] Signal handlers registered (%1)").arg(SignalBridge::handled_signal_names()));
-    log_line(QStringLiteral("[DEBUG] VPN will disconnect gracefully even if killed"));
-    return QApplication::exec();
 }

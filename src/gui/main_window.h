@@ -9,15 +9,14 @@
 #include <memory>
 #include <optional>
 
-class QAction;
-class TrafficCheck;
+class ConnectionKeeper;
 class QLabel;
-class QMenu;
 class QPushButton;
-class QTimer;
+class Tray;
 
-// The one window: the connection state, the connect/disconnect button, the tray icon and the
-// watchdog. Every road out of the program passes through here and takes the tunnel down first.
+// The one window: the connection state, the connect/disconnect button, and the entries of the tray
+// icon (gui/tray.h) and of the watchdog and the traffic checks (gui/connection_keeper.h), which it
+// owns. Every road out of the program passes through here and takes the tunnel down first.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
@@ -55,7 +54,20 @@ public:
 
     VPNManager& manager() { return *vpn; }
     // The text of the last notification shown (the tray shows it for a few seconds only).
-    const QString& last_notification() const { return last_notice; }
+    const QString& last_notification() const;
+
+    // What the status line says; main_window.cpp holds the one table of its texts and styles.
+    enum class Status {
+        Connected,
+        ConnectedProxyNotSet,
+        ConnectedNoTraffic,
+        ConnectFailed,
+        Disconnected,
+        DisconnectedProxyStillSet,
+        Connecting,
+        Reconnecting,
+        Error,
+    };
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -65,46 +77,22 @@ private:
     QLabel* status_label = nullptr;
     QLabel* server_label = nullptr;
     QPushButton* connect_btn = nullptr;
-    QSystemTrayIcon* tray = nullptr;
-    QAction* tray_toggle = nullptr;    // the menu's connect/disconnect item
-    QAction* login_item = nullptr;     // "Start at login", checked while it is set
-    std::unique_ptr<QMenu> tray_menu;  // a menu has no parent; it lives as long as the tray icon
-    QTimer* timer = nullptr;
-    TrafficCheck* traffic_check = nullptr;  // none when the deployment turned the check off
-    QTimer* traffic_timer = nullptr;
-    bool traffic_blocked = false;  // the last check of this tunnel found that nothing passes
-    QString last_notice;
-
-    // A blocking tunnel operation is under way: the one pass of pending events it allows for
-    // painting must not start another one or end the program in the middle of it.
-    bool busy = false;
-    int deferred_signal = 0;
-    bool deferred_close = false;
+    Tray* tray = nullptr;
+    ConnectionKeeper* keeper = nullptr;
 
     void init_ui();
     void init_tray();
-    void set_status(const QString& text, const QString& style);
+    void init_keeper();
+    // `detail`: the error's text after "Error: ".
+    void set_status(Status status, const QString& detail = QString());
     void show_connected();
     void show_connect_failed();
     void show_disconnected();
     // The button and the tray item offer what a click would do: disconnect whenever anything of
     // the tunnel or of our proxy switch is left to take down, connect otherwise.
     void show_toggle_offer();
-    void paint_pending_changes();
-    void run_exclusively(void (MainWindow::*operation)());
     void toggle_connection_now();
-    void rebuild_lost_tunnel();
-    void after_exclusive_operation();
-    // The shutdown rule: whatever is up (even a tunnel whose process died) is taken down.
-    void tear_down_tunnel();
+    // The ends of the process (a signal, exit() outside the event loop) log each step.
+    void tear_down_tunnel_logged();
     void notify(const QString& message);
-    void start_traffic_checks();
-    // Before the tunnel changes: a check under way would judge a tunnel that is going away.
-    void stop_traffic_checks();
-    void traffic_checked(bool passed, const QString& detail);
-    void show_start_at_login();
 };
-
-// The program's entry after the settings: the Qt application, the window (only the tray icon with
-// --minimized, when there is a tray), the signal handlers and the event loop. Returns the exit status.
-int run_gui(int argc, char* argv[]);

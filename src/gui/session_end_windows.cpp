@@ -1,16 +1,29 @@
-#include "gui/session_end_windows.h"
+#include "gui/session_end.h"
 
 #include "base/log.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QByteArray>
+#include <QCoreApplication>
 
 #include <utility>
 
 #include <windows.h>
 
-SessionEndFilter::SessionEndFilter(std::function<void()> tear_down) : tear_down_(std::move(tear_down)) {}
+class SessionEndWatch::Filter : public QAbstractNativeEventFilter {
+public:
+    explicit Filter(std::function<void()> tear_down);
 
-bool SessionEndFilter::nativeEventFilter(const QByteArray& event_type, void* message, long*)
+    bool nativeEventFilter(const QByteArray& event_type, void* message, long* result) override;
+
+private:
+    std::function<void()> tear_down_;
+    bool ended_ = false;
+};
+
+SessionEndWatch::Filter::Filter(std::function<void()> tear_down) : tear_down_(std::move(tear_down)) {}
+
+bool SessionEndWatch::Filter::nativeEventFilter(const QByteArray& event_type, void* message, long*)
 {
     if (ended_ || event_type != "windows_generic_MSG")
         return false;
@@ -25,3 +38,12 @@ bool SessionEndFilter::nativeEventFilter(const QByteArray& event_type, void* mes
     tear_down_();
     return false;
 }
+
+SessionEndWatch::SessionEndWatch(QCoreApplication& app, const std::function<void()>& tear_down)
+    : filter_(std::make_unique<Filter>(tear_down))
+{
+    app.installNativeEventFilter(filter_.get());
+}
+
+// The filter takes itself out of the application when it is destroyed.
+SessionEndWatch::~SessionEndWatch() = default;

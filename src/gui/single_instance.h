@@ -49,12 +49,21 @@ signals:
 
 private:
     struct HeldLock;  // the platform's handle of the locked file
+    // Defined beside HeldLock, in the platform's source: only there is it known in full.
+    struct ReleaseLock {
+        void operator()(HeldLock* held) const;
+    };
+    using LockHandle = std::unique_ptr<HeldLock, ReleaseLock>;
+
     QString lock_path;
-    std::unique_ptr<HeldLock> lock;
+    LockHandle lock;
     QString name;
     QLocalServer* server = nullptr;
 
-    static Claim lock_file(const QString& path, std::unique_ptr<HeldLock>* held);
+    // In the platform's source (single_instance_posix.cpp, single_instance_windows.cpp).
+    static Claim lock_file(const QString& path, LockHandle* held);
+    // The same for every launch in the same application directory, different for every other one.
+    static QString directory_digest_name(const QString& app_dir);
     void listen();
     void answer_pending_connections();
 };

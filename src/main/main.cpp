@@ -1,5 +1,5 @@
 #include "config/config.h"
-#include "gui/main_window.h"
+#include "gui/run_gui.h"
 
 #include <QtGlobal>
 

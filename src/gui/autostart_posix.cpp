@@ -1,4 +1,5 @@
 #include "gui/autostart.h"
+#include "gui/xdg_autostart.h"
 
 #include "config/config.h"
 
@@ -6,42 +7,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <QSettings>
 #include <QStandardPaths>
 
 #include <algorithm>
 #include <stdexcept>
 
 namespace autostart {
-
-#ifdef Q_OS_WIN
-
-namespace {
-
-const char RUN_KEY[] = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-
-}  // namespace
-
-bool enabled()
-{
-    return QSettings(QLatin1String(RUN_KEY), QSettings::NativeFormat).contains(QLatin1String(config::APP_NAME));
-}
-
-void set_enabled(bool on, const QString& program)
-{
-    QSettings run(QLatin1String(RUN_KEY), QSettings::NativeFormat);
-    if (on)
-        run.setValue(
-            QLatin1String(config::APP_NAME),
-            QStringLiteral("\"%1\" %2").arg(QDir::toNativeSeparators(program), QLatin1String(MINIMIZED_OPTION)));
-    else
-        run.remove(QLatin1String(config::APP_NAME));
-    run.sync();
-    if (run.status() != QSettings::NoError)
-        throw std::runtime_error("cannot write the Run key of the registry");
-}
-
-#else
 
 namespace {
 
@@ -110,7 +81,5 @@ void set_enabled(bool on, const QString& program)
     if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
         throw std::runtime_error(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()).toStdString());
 }
-
-#endif
 
 }  // namespace autostart

@@ -1,0 +1,94 @@
+// The program's run: one instance, the window, the roads out, the event loop.
+#include "gui/run_gui.h"
+
+#include "base/log.h"
+#include "config/config.h"
+#include "gui/autostart.h"
+#include "gui/exit_cleanup.h"
+#include "gui/main_window.h"
+#include "gui/session_end.h"
+#include "gui/signal_bridge.h"
+#include "gui/single_instance.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QSystemTrayIcon>
+
+#include <exception>
+#include <memory>
+
+namespace {
+
+// How long a later launch waits for the running program, which may be in a blocking connect.
+constexpr int RUNNING_PROGRAM_ANSWER_MS = 15000;
+
+// A later launch: the running program shows its window, and this one ends.
+int show_running_program(const SingleInstance& instance)
+{
+    if (SingleInstance::socket_name(config::settings().APP_DIR).isEmpty()) {
+        log_detail(QStringLiteral("Vexmora VPN is already running and cannot be reached (no private place for its "
+                                  "socket); not starting another copy"));
+        return 1;
+    }
+    if (instance.ask_running_to_show(RUNNING_PROGRAM_ANSWER_MS)) {
+        log_line(QStringLiteral("[DEBUG] Vexmora VPN is already running: its window was brought forward"));
+        return 0;
+    }
+    log_detail(
+        QStringLiteral("Vexmora VPN is already running but did not answer within %1 s; not starting another copy")
+            .arg(RUNNING_PROGRAM_ANSWER_MS / 1000));
+    return 1;
+}
+
+}  // namespace
+
+int run_gui(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QLatin1String(config::APP_NAME));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    // Before the window and its manager: a second copy must not touch the tunnel, its configuration
+    // or the proxy setting of the running one.
+    SingleInstance instance(config::settings().APP_DIR);
+    switch (instance.claim()) {
+    case SingleInstance::Claim::HeldByAnother: return show_running_program(instance);
+    case SingleInstance::Claim::Unavailable:
+        log_detail(QStringLiteral("Vexmora VPN: the lock file in %1 cannot be used; not checking for another copy")
+                       .arg(QDir::toNativeSeparators(config::settings().APP_DIR)));
+        break;
+    case SingleInstance::Claim::Acquired: break;
+    }
+
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<SignalBridge> signals_bridge;
+    try {
+        window = std::make_unique<MainWindow>();
+        signals_bridge = std::make_unique<SignalBridge>();
+    } catch (const std::exception& failure) {
+        log_detail(QStringLiteral("Vexmora VPN: cannot start: ") + QString::fromUtf8(failure.what()));
+        return 1;
+    }
+    // Started at login: the tray icon is the way in. Without a tray the window is, always.
+    if (!QCoreApplication::arguments().contains(QLatin1String(autostart::MINIMIZED_OPTION))) {
+        window->show();
+    } else if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        log_line(QStringLiteral("[DEBUG] Started in the tray (--minimized)"));
+    } else {
+        log_line(QStringLiteral("[WARNING] No system tray to start in: showing the window despite --minimized"));
+        window->show();
+    }
+    QObject::connect(&instance, &SingleInstance::show_requested, window.get(), &MainWindow::bring_forward);
+    QObject::connect(signals_bridge.get(), &SignalBridge::received, window.get(), &MainWindow::signal_handler);
+    signals_bridge->install();
+    // The other ends: the session manager's, one that bypasses our roads out, and Qt's own exit(1)
+    // when the display connection breaks.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, window.get(), &MainWindow::end_session);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, window.get(), &MainWindow::tear_down_before_quit);
+    const ExitCleanup exit_cleanup([window = window.get()] { window->clean_up_at_exit(); });
+    // Windows ends a session through messages to the windows, not through the session manager.
+    const SessionEndWatch session_end(app, [window = window.get()] { window->end_session(); });
+    log_line(QStringLiteral("[DEBUG] Signal handlers registered (%1)").arg(SignalBridge::handled_signal_names()));
+    log_line(QStringLiteral("[DEBUG] VPN will disconnect gracefully even if killed"));
+    return QApplication::exec();
+}

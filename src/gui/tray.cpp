@@ -1,0 +1,103 @@
+#include "gui/tray.h"
+
+#include "base/log.h"
+#include "config/config.h"
+#include "front/http_front.h"
+#include "gui/autostart.h"
+#include "gui/terminal_settings.h"
+#include "vpn_manager/vpn_manager.h"
+
+#include <QAction>
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QMenu>
+
+#include <exception>
+
+Tray::Tray(const std::optional<QIcon>& image, VPNManager& manager, QObject* parent) : QObject(parent), vpn(manager)
+{
+    icon = new QSystemTrayIcon(this);
+    if (image) {
+        icon->setIcon(*image);
+        log_line(QStringLiteral("[DEBUG] Tray icon set"));
+    } else {
+        log_line(QStringLiteral("[WARNING] No icon for tray"));
+    }
+    icon->setToolTip(QLatin1String(config::APP_NAME));
+
+    menu = std::make_unique<QMenu>();
+    auto* show_action = new QAction(QStringLiteral("Show"), this);
+    connect(show_action, &QAction::triggered, this, &Tray::show_requested);
+    toggle_item = new QAction(QStringLiteral("Connect"), this);
+    connect(toggle_item, &QAction::triggered, this, &Tray::toggle_requested);
+    login_item = new QAction(QStringLiteral("Start at login"), this);
+    login_item->setCheckable(true);
+    connect(login_item, &QAction::triggered, this, &Tray::set_start_at_login);
+    auto* copy_action = new QAction(QStringLiteral("Copy terminal proxy settings"), this);
+    connect(copy_action, &QAction::triggered, this, &Tray::copy_terminal_settings);
+    auto* quit_action = new QAction(QStringLiteral("Quit"), this);
+    connect(quit_action, &QAction::triggered, this, &Tray::quit_requested);
+    menu->addAction(show_action);
+    menu->addAction(toggle_item);
+    menu->addSeparator();
+    menu->addAction(login_item);
+    menu->addAction(copy_action);
+    menu->addSeparator();
+    menu->addAction(quit_action);
+    // The entry may be added or removed elsewhere (another copy, the desktop's settings).
+    connect(menu.get(), &QMenu::aboutToShow, this, &Tray::show_start_at_login);
+    show_start_at_login();
+    icon->setContextMenu(menu.get());
+
+    connect(icon, &QSystemTrayIcon::activated, this, &Tray::activated);
+}
+
+Tray::~Tray()
+{
+    delete icon;  // before the menu it shows
+    icon = nullptr;
+}
+
+void Tray::show()
+{
+    icon->show();
+}
+
+void Tray::offer(const QString& toggle_text)
+{
+    toggle_item->setText(toggle_text);
+}
+
+void Tray::notify(const QString& message)
+{
+    last_notice = message;
+    icon->showMessage(QLatin1String(config::APP_NAME), message, QSystemTrayIcon::Information);
+}
+
+void Tray::show_start_at_login()
+{
+    login_item->setChecked(autostart::enabled());
+}
+
+void Tray::set_start_at_login(bool on)
+{
+    try {
+        autostart::set_enabled(on, QCoreApplication::applicationFilePath());
+        log_line(on ? QStringLiteral("[DEBUG] Start at login set") : QStringLiteral("[DEBUG] Start at login removed"));
+    } catch (const std::exception& failure) {
+        log_line(QStringLiteral("[ERROR] Start at login: ") + QString::fromUtf8(failure.what()));
+        notify(QStringLiteral("Start at login could not be changed"));
+    }
+    show_start_at_login();
+}
+
+void Tray::copy_terminal_settings()
+{
+    // The HTTP lines only while the front listens: a dead proxy variable breaks every HTTP client.
+    const std::optional<int> http_port =
+        vpn.http_front_listening() ? std::optional<int>(HttpFront::PORT) : std::nullopt;
+    QGuiApplication::clipboard()->setText(terminal_proxy_settings(vpn.local_port, http_port, native_shell()));
+    log_line(QStringLiteral("[DEBUG] Terminal proxy settings copied to the clipboard"));
+    notify(QStringLiteral("Terminal proxy settings copied: paste them into a terminal"));
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QIcon>
+#include <QObject>
+#include <QString>
+#include <QSystemTrayIcon>
+
+#include <memory>
+#include <optional>
+
+class QAction;
+class QMenu;
+class VPNManager;
+
+// The tray icon, its notifications and its menu: Show, Connect/Disconnect, Start at login, Copy
+// terminal proxy settings, Quit. The two settings items are carried out here; Show, the toggle,
+// Quit and the clicks on the icon are handed to the window through the signals.
+class Tray : public QObject {
+    Q_OBJECT
+
+public:
+    // Without an icon the tray shows a blank one (the log says so).
+    Tray(const std::optional<QIcon>& image, VPNManager& manager, QObject* parent);
+    ~Tray() override;
+
+    void show();
+    // The connect/disconnect item reads what a click on it would do.
+    void offer(const QString& toggle_text);
+    void notify(const QString& message);
+    // The text of the last notification shown (the tray shows it for a few seconds only).
+    const QString& last_notification() const { return last_notice; }
+
+    void set_start_at_login(bool on);
+    void copy_terminal_settings();
+
+signals:
+    void show_requested();
+    void toggle_requested();
+    void quit_requested();
+    void activated(QSystemTrayIcon::ActivationReason reason);
+
+private:
+    VPNManager& vpn;
+    QSystemTrayIcon* icon = nullptr;
+    QAction* toggle_item = nullptr;  // the menu's connect/disconnect item
+    QAction* login_item = nullptr;   // "Start at login", checked while it is set
+    std::unique_ptr<QMenu> menu;     // a menu has no parent; it lives as long as the tray icon
+    QString last_notice;
+
+    void show_start_at_login();
+};
