@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 Q_DECLARE_METATYPE(ToolRun::End)
+Q_DECLARE_METATYPE(ToolStatus)
 
 using testsupport::plant_program;
 using testsupport::StdoutCapture;
@@ -38,6 +39,8 @@ private slots:
     void shared_output_goes_to_ours();
     void captured_output_is_bounded();
     void missing_program_cannot_start();
+    void failed_runs_are_told_data();
+    void failed_runs_are_told();
     void programs_are_found_in_absolute_entries_only_data();
     void programs_are_found_in_absolute_entries_only();
     void planted_program_in_the_working_directory_never_runs_data();
@@ -103,6 +106,37 @@ void TestToolProcess::missing_program_cannot_start()
         QFAIL("a missing program was reported as started");
     } catch (const std::runtime_error& failure) {
         QVERIFY2(QByteArray(failure.what()).contains("vexmora-no-such-tool"), failure.what());
+    }
+}
+
+void TestToolProcess::failed_runs_are_told_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<ToolStatus>("status");
+    QTest::addColumn<QByteArray>("failure");  // empty: no failure, the output comes back
+
+    QTest::newRow("success") << "echo out" << ToolStatus::Checked << QByteArray();
+    QTest::newRow("failure status, with what it said")
+        << "echo out; echo '  cannot  write ' >&2; exit 3" << ToolStatus::Checked
+        << QByteArray("sh -c echo out; echo '  cannot  write ' >&2; exit 3: exit status 3 (cannot write)");
+    QTest::newRow("killed by a signal") << "kill -TERM $$" << ToolStatus::Checked
+                                        << QByteArray("sh -c kill -TERM $$: ended by signal 15");
+    QTest::newRow("failure status, ignored") << "echo out; exit 3" << ToolStatus::Ignored << QByteArray();
+    QTest::newRow("no answer, even when the status is ignored")
+        << "exec sleep 60" << ToolStatus::Ignored << QByteArray("sh -c exec sleep 60: no answer within 1 s");
+}
+
+void TestToolProcess::failed_runs_are_told()
+{
+    QFETCH(QString, script);
+    QFETCH(ToolStatus, status);
+    QFETCH(QByteArray, failure);
+    try {
+        const QByteArray output = run_tool_to_end("sh", {"-c", script}, true, status, 1000);
+        QVERIFY2(failure.isEmpty(), "a failed run was taken for a success");
+        QCOMPARE(output, QByteArray("out\n"));
+    } catch (const std::runtime_error& told) {
+        QCOMPARE(QByteArray(told.what()), failure);
     }
 }
 

@@ -24,3 +24,14 @@ inline constexpr qint64 MAX_CAPTURED_BYTES = qint64{64} * 1024;
 // captured, so that what it says reaches the log only inside our own lines. After `timeout_ms` it
 // is killed. Throws std::runtime_error when it cannot start (also when it is not found).
 ToolRun run_tool(const QString& program, const QStringList& arguments, bool capture_output, int timeout_ms);
+
+// Whether a run that ends with a signal or a status other than 0 has failed.
+enum class ToolStatus { Checked, Ignored };
+
+// Runs `program` as run_tool does, after flushing our standard output, which the tool may share.
+// Throws std::runtime_error "<program> <arguments>: <why>" when it cannot start, gives no answer
+// within `timeout_ms` or, with ToolStatus::Checked, ends with a signal or a status other than 0; the
+// start of what it said on standard error follows in brackets. Returns its standard output when
+// `capture_output` is set.
+QByteArray run_tool_to_end(const QString& program, const QStringList& arguments, bool capture_output, ToolStatus status,
+                           int timeout_ms);

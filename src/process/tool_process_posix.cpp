@@ -6,9 +6,11 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QStringList>
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -23,6 +25,9 @@
 #include <unistd.h>
 
 namespace {
+
+// What a tool said on its standard error, shown inside our own log line.
+constexpr int SHOWN_TOOL_ERROR_CHARACTERS = 200;
 
 class FileDescriptor {
 public:
@@ -211,4 +216,37 @@ ToolRun run_tool(const QString& program, const QStringList& arguments, bool capt
         run.code = WEXITSTATUS(status);
     }
     return run;
+}
+
+namespace {
+
+QString complaint(const ToolRun& run)
+{
+    const QString said = QString::fromLocal8Bit(run.error_output).simplified();
+    return said.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(said.left(SHOWN_TOOL_ERROR_CHARACTERS));
+}
+
+}  // namespace
+
+QByteArray run_tool_to_end(const QString& program, const QStringList& arguments, bool capture_output, ToolStatus status,
+                           int timeout_ms)
+{
+    std::fflush(stdout);
+    const auto failure = [&](const QString& reason) {
+        return std::runtime_error(
+            QStringLiteral("%1 %2: %3").arg(program, arguments.join(QLatin1Char(' ')), reason).toStdString());
+    };
+    ToolRun run;
+    try {
+        run = run_tool(program, arguments, capture_output, timeout_ms);
+    } catch (const std::exception& not_started) {
+        throw failure(QString::fromUtf8(not_started.what()));
+    }
+    if (run.end == ToolRun::End::TimedOut)
+        throw failure(QStringLiteral("no answer within %1 s").arg(timeout_ms / 1000));
+    if (status == ToolStatus::Checked && run.end == ToolRun::End::Signalled)
+        throw failure(QStringLiteral("ended by signal %1").arg(run.code) + complaint(run));
+    if (status == ToolStatus::Checked && run.code != 0)
+        throw failure(QStringLiteral("exit status %1").arg(run.code) + complaint(run));
+    return run.output;
 }

@@ -9,7 +9,6 @@
 #include <QStringList>
 
 #include <algorithm>
-#include <cstdio>
 #include <stdexcept>
 
 using proxy_record::Record;
@@ -23,41 +22,17 @@ const std::string GNOME_SOCKS_PORT = "org.gnome.system.proxy.socks port";
 
 // gsettings normally answers at once; a settings backend that hangs must not hang the program.
 constexpr int GSETTINGS_TIMEOUT_MS = 10000;
-// What gsettings said on its standard error, shown inside our own log line.
-constexpr int SHOWN_TOOL_ERROR_CHARACTERS = 200;
 
 enum class Step { Required, Optional };
-
-std::runtime_error gsettings_failure(const QStringList& arguments, const QString& reason)
-{
-    return std::runtime_error(
-        QStringLiteral("gsettings %1: %2").arg(arguments.join(QLatin1Char(' ')), reason).toStdString());
-}
-
-QString tool_complaint(const ToolRun& run)
-{
-    const QString said = QString::fromLocal8Bit(run.error_output).simplified();
-    return said.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(said.left(SHOWN_TOOL_ERROR_CHARACTERS));
-}
 
 // Runs gsettings to its end. Returns its standard output when `capture` is set; otherwise its
 // output goes straight to ours. Its error output is only ever shown inside the failure's description.
 QString run_gsettings(const QStringList& arguments, Step step, bool capture = false)
 {
-    std::fflush(stdout);
-    ToolRun run;
-    try {
-        run = run_tool(QStringLiteral("gsettings"), arguments, capture, GSETTINGS_TIMEOUT_MS);
-    } catch (const std::exception& failure) {
-        throw gsettings_failure(arguments, QString::fromUtf8(failure.what()));
-    }
-    if (run.end == ToolRun::End::TimedOut)
-        throw gsettings_failure(arguments, QStringLiteral("no answer within %1 s").arg(GSETTINGS_TIMEOUT_MS / 1000));
-    if (step == Step::Required && run.end == ToolRun::End::Signalled)
-        throw gsettings_failure(arguments, QStringLiteral("ended by signal %1").arg(run.code) + tool_complaint(run));
-    if (step == Step::Required && run.code != 0)
-        throw gsettings_failure(arguments, QStringLiteral("exit status %1").arg(run.code) + tool_complaint(run));
-    return capture ? QString::fromLocal8Bit(run.output) : QString();
+    const QByteArray output =
+        run_tool_to_end(QStringLiteral("gsettings"), arguments, capture,
+                        step == Step::Required ? ToolStatus::Checked : ToolStatus::Ignored, GSETTINGS_TIMEOUT_MS);
+    return QString::fromLocal8Bit(output);
 }
 
 // "'none'\n" -> "none"

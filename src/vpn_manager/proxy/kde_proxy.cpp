@@ -12,7 +12,6 @@
 #include <QProcessEnvironment>
 
 #include <array>
-#include <cstdio>
 #include <stdexcept>
 
 using proxy_record::Values;
@@ -27,7 +26,6 @@ constexpr char NAME_PREFIX[] = "kioslaverc Proxy Settings ";
 constexpr char ABSENT[] = "<vexmora-vpn: absent>";
 // KConfig's tools answer at once; a hung one must not hang the program.
 constexpr int TOOL_TIMEOUT_MS = 10000;
-constexpr int SHOWN_TOOL_ERROR_CHARACTERS = 200;
 
 const std::array<const char*, 6> KEYS{"ProxyType",  "socksProxy", "httpProxy",
                                       "httpsProxy", "ftpProxy",   "ReversedException"};
@@ -58,33 +56,10 @@ bool session_bus_available()
     return !runtime.isEmpty() && QFileInfo(QDir(runtime).filePath(QStringLiteral("bus"))).exists();
 }
 
-QString complaint(const ToolRun& run)
-{
-    const QString said = QString::fromLocal8Bit(run.error_output).simplified();
-    return said.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(said.left(SHOWN_TOOL_ERROR_CHARACTERS));
-}
-
 // Runs a tool to its end; throws with what it said when it fails. Returns its standard output.
 QByteArray run_kde_tool(const QString& program, const QStringList& arguments)
 {
-    std::fflush(stdout);
-    const QString shown = program + QLatin1Char(' ') + arguments.join(QLatin1Char(' '));
-    ToolRun run;
-    try {
-        run = run_tool(program, arguments, true, TOOL_TIMEOUT_MS);
-    } catch (const std::exception& failure) {
-        throw std::runtime_error(QStringLiteral("%1: %2").arg(shown, QString::fromUtf8(failure.what())).toStdString());
-    }
-    QString reason;
-    if (run.end == ToolRun::End::TimedOut)
-        reason = QStringLiteral("no answer within %1 s").arg(TOOL_TIMEOUT_MS / 1000);
-    else if (run.end == ToolRun::End::Signalled)
-        reason = QStringLiteral("ended by signal %1").arg(run.code) + complaint(run);
-    else if (run.code != 0)
-        reason = QStringLiteral("exit status %1").arg(run.code) + complaint(run);
-    if (!reason.isEmpty())
-        throw std::runtime_error(QStringLiteral("%1: %2").arg(shown, reason).toStdString());
-    return run.output;
+    return run_tool_to_end(program, arguments, true, ToolStatus::Checked, TOOL_TIMEOUT_MS);
 }
 
 class KdeProxy : public ProxyBackend {
