@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -832,6 +833,15 @@ void TestHttpFront::cap_answers_503_and_survives_a_descriptor_shortage()
     for (const QDeadlineTimer deadline(10000); !served.startsWith(ESTABLISHED) && !deadline.hasExpired();)
         served = exchange(connect_request("127.0.0.1", web.port()) + inner_request("/page.txt")).bytes;
     QVERIFY2(served.startsWith(ESTABLISHED) && served.endsWith(PAGE), served.constData());
+
+    // The front counts a client until it has seen its close: the tests after this one find room
+    // only once these clients are closed on both ends (one descriptor here, two in the front).
+    const int open_with_clients = open_descriptors(0);
+    const auto clients = std::count_if(tunnels.begin(), tunnels.end(), [](const auto& tunnel) {
+        return tunnel->state() == QAbstractSocket::ConnectedState;
+    });
+    tunnels.clear();
+    QTRY_VERIFY_WITH_TIMEOUT(open_descriptors(0) <= open_with_clients - 3 * static_cast<int>(clients), 10000);
 }
 
 void TestHttpFront::every_road_out_closes_the_port_and_its_connections_data()
