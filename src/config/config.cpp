@@ -1,4 +1,5 @@
 #include "config/config.h"
+#include "config/config_platform.h"
 
 #include "base/log.h"
 #include "base/private_directory.h"
@@ -168,6 +169,14 @@ QString prepare_app_dir(const QString& home)
                                .toStdString());
     log_line(QStringLiteral("[Config] ⚠️  Using fallback directory: ") + QDir::toNativeSeparators(fallback));
     return fallback;
+}
+
+QString home_directory()
+{
+    QString home = reported_home_directory();
+    if (home.isEmpty())
+        throw StartupError("Vexmora VPN: cannot determine the home directory");
+    return home;
 }
 
 const Settings& settings()

@@ -42,10 +42,6 @@ struct Deployment {
 // Where the deployment settings are looked for, in order (after the environment).
 QStringList deployment_files(const QProcessEnvironment& env);
 
-// Why the deployment file at `path` must not be used, or empty when it may (on Windows the
-// machine-wide file must be controlled by those who administer the machine alone).
-QString deployment_file_refusal(const QString& path, const QProcessEnvironment& env);
-
 // Reads VEXMORA_VPN_HOST / VEXMORA_VPN_PASSWORD, else the first deployment.conf that exists.
 // Throws StartupError naming every place looked in; the message never contains the password.
 Deployment load_deployment(const QProcessEnvironment& env, const QStringList& files);

@@ -1,5 +1,6 @@
 // Where the program finds its deployment settings and the user's home directory on POSIX systems.
 #include "config/config.h"
+#include "config/config_platform.h"
 
 #include <QDir>
 #include <QFile>
@@ -33,15 +34,13 @@ RawVariable raw_variable(const char* name)
     return qgetenv(name);
 }
 
-QString home_directory()
+QString reported_home_directory()
 {
     QString home = qEnvironmentVariable("HOME");
     if (home.isEmpty()) {
         if (const passwd* account = getpwuid(getuid()); account && account->pw_dir)
             home = QFile::decodeName(account->pw_dir);
     }
-    if (home.isEmpty())
-        throw StartupError("Vexmora VPN: cannot determine the home directory");
     return home;
 }
 

@@ -1,5 +1,6 @@
 // Where the Windows program finds its deployment settings and the user's home directory.
 #include "config/config.h"
+#include "config/config_platform.h"
 
 #include "config/machine_file_trust_windows.h"
 
@@ -49,12 +50,9 @@ RawVariable raw_variable(const char* name)
     return qEnvironmentVariable(name).toUtf8();
 }
 
-QString home_directory()
+QString reported_home_directory()
 {
-    const QString home = QDir::homePath();
-    if (home.isEmpty())
-        throw StartupError("Vexmora VPN: cannot determine the home directory");
-    return home;
+    return QDir::homePath();
 }
 
 }  // namespace config

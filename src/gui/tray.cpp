@@ -2,7 +2,6 @@
 
 #include "base/log.h"
 #include "config/config.h"
-#include "front/http_front.h"
 #include "gui/autostart.h"
 #include "gui/terminal_settings.h"
 #include "vpn_manager/vpn_manager.h"
@@ -96,7 +95,7 @@ void Tray::copy_terminal_settings()
 {
     // The HTTP lines only while the front listens: a dead proxy variable breaks every HTTP client.
     const std::optional<int> http_port =
-        vpn.http_front_listening() ? std::optional<int>(HttpFront::PORT) : std::nullopt;
+        vpn.http_front_listening() ? std::optional<int>(config::HTTP_FRONT_PORT) : std::nullopt;
     QGuiApplication::clipboard()->setText(terminal_proxy_settings(vpn.local_port, http_port, native_shell()));
     log_line(QStringLiteral("[DEBUG] Terminal proxy settings copied to the clipboard"));
     notify(QStringLiteral("Terminal proxy settings copied: paste them into a terminal"));

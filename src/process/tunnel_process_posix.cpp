@@ -218,26 +218,6 @@ void TunnelProcess::terminate()
     ::kill(static_cast<pid_t>(process_->processId()), SIGCONT);
 }
 
-void TunnelProcess::kill()
-{
-    if (!has_exited())
-        process_->kill();
-}
-
-void TunnelProcess::reap()
-{
-    // The process has exited; let QProcess collect its status (its own channels are /dev/null, so
-    // this returns at once).
-    if (process_ && process_->state() != QProcess::NotRunning)
-        process_->waitForFinished(-1);
-}
-
-bool TunnelProcess::exited_with_failure()
-{
-    reap();
-    return process_->exitStatus() == QProcess::CrashExit || process_->exitCode() != 0;
-}
-
 void TunnelProcess::read_remaining_output(int msecs)
 {
     const QDeadlineTimer deadline(msecs, Qt::PreciseTimer);

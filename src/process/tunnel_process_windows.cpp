@@ -160,24 +160,6 @@ void TunnelProcess::terminate()
     kill();
 }
 
-void TunnelProcess::kill()
-{
-    if (!has_exited())
-        process_->kill();
-}
-
-void TunnelProcess::reap()
-{
-    if (process_ && process_->state() != QProcess::NotRunning)
-        process_->waitForFinished(-1);
-}
-
-bool TunnelProcess::exited_with_failure()
-{
-    reap();
-    return process_->exitStatus() == QProcess::CrashExit || process_->exitCode() != 0;
-}
-
 void TunnelProcess::read_remaining_output(int)
 {
     reap();

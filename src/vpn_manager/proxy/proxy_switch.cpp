@@ -20,20 +20,20 @@ QString describe(const std::exception& failure)
 
 ProxySwitch::ProxySwitch(const QString& marker_path, int socks_port) : marker(marker_path), socks_port(socks_port) {}
 
-bool ProxySwitch::set(bool enable, bool http_front_listening)
+void ProxySwitch::set(bool enable, bool http_front_listening)
 {
     const std::unique_ptr<ProxyBackend> backend = make_desktop_proxy(record);
     if (!backend)
-        return true;  // a system whose proxy setting the program leaves alone
+        return;  // a system whose proxy setting the program leaves alone
     if (enable && backend->needs_http_front() && !http_front_listening) {
         // Without the front the setting would send every program to a port nobody answers.
         log_line(QStringLiteral("[WARNING] System proxy not switched on: the HTTP proxy front is not running; "
                                 "programs set to use SOCKS5 127.0.0.1:%1 still go through the tunnel")
                      .arg(socks_port));
         trouble_ = Trouble::NotSwitchedOn;
-        return false;
+        return;
     }
-    return switch_to(*backend, enable);
+    switch_to(*backend, enable);
 }
 
 bool ProxySwitch::switch_to(ProxyBackend& backend, bool enable)

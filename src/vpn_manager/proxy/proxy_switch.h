@@ -31,9 +31,9 @@ public:
     // Reads the desktop's set-up now (while ss-local comes up), for the switch-on that follows.
     void read_ahead();
     void forget_read_ahead() { ahead.reset(); }
-    // Switches on or off; true when the switch ran to its end. `http_front_listening` tells whether
-    // a desktop that is pointed at the HTTP front can be switched on.
-    bool set(bool enable, bool http_front_listening);
+    // Switches on or off; how it went is trouble(). `http_front_listening` tells whether a desktop
+    // that is pointed at the HTTP front can be switched on.
+    void set(bool enable, bool http_front_listening);
 
     Trouble trouble() const { return trouble_; }
     // A switch-on of ours is recorded (in memory and in the marker file) and not undone yet.
