@@ -258,14 +258,16 @@ Request read_connect(const QByteArray& target_text)
 Request read_absolute(const QByteArray& method, const QByteArray& target_text, const QByteArray& version,
                       const QList<Field>& fields)
 {
-    static const QByteArray scheme = "http://";
+    // A literal, not a static object: one built here on first use would be destroyed at exit()
+    // before the exit handler has stopped the front's thread, which may be running this.
+    constexpr char scheme[] = "http://";
     if (!target_text.toLower().startsWith(scheme)) {
         if (target_text.contains("://"))
             throw Fault{QStringLiteral("only http:// URLs are fetched here; https goes through CONNECT")};
         throw Fault{QStringLiteral("%1 needs an absolute http:// URL (is this program set as the proxy?)")
                         .arg(QString::fromLatin1(method))};
     }
-    const QByteArray rest = target_text.mid(scheme.size());
+    const QByteArray rest = target_text.mid(static_cast<int>(sizeof scheme - 1));
     if (rest.contains('#'))
         throw Fault{QStringLiteral("a fragment in the request URL")};
     int authority_end = rest.indexOf('/');

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -14,24 +13,20 @@ namespace stream_socket {
 
 namespace {
 
+// Every descriptor is born non-blocking and closed on exec, in the call that makes it: the GUI
+// thread starts tools (gsettings, kreadconfig) at any moment, and one that inherited a client's
+// socket would hold the connection open after the front has closed it.
+constexpr int DESCRIPTOR_FLAGS = SOCK_CLOEXEC | SOCK_NONBLOCK;
+
 // Relayed writes are large or latency-bound; the front never benefits from Nagle's delay.
 void prepare(int fd)
 {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 #ifdef SO_NOSIGPIPE
     ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
 #endif
 }
-
-// Atomically where the system can: the GUI thread may start a child process at any moment.
-#ifdef SOCK_CLOEXEC
-constexpr int SOCKET_FLAGS = SOCK_CLOEXEC;
-#else
-constexpr int SOCKET_FLAGS = 0;
-#endif
 
 #ifdef MSG_NOSIGNAL
 constexpr int SEND_FLAGS = MSG_NOSIGNAL;
@@ -57,7 +52,7 @@ sockaddr_in loopback(quint16 port)
 
 Descriptor listen_on_loopback(quint16 port, int& error)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCKET_FLAGS, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | DESCRIPTOR_FLAGS, 0);
     if (fd < 0) {
         error = errno;
         return NO_DESCRIPTOR;
@@ -78,7 +73,7 @@ Descriptor listen_on_loopback(quint16 port, int& error)
 Descriptor accept(Descriptor listener, int& error)
 {
     for (;;) {
-        const int fd = ::accept(static_cast<int>(listener), nullptr, nullptr);
+        const int fd = ::accept4(static_cast<int>(listener), nullptr, nullptr, DESCRIPTOR_FLAGS);
         if (fd >= 0) {
             prepare(fd);
             error = 0;
@@ -93,7 +88,7 @@ Descriptor accept(Descriptor listener, int& error)
 
 Descriptor connect_to_loopback(quint16 port, int& error)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCKET_FLAGS, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | DESCRIPTOR_FLAGS, 0);
     if (fd < 0) {
         error = errno;
         return NO_DESCRIPTOR;

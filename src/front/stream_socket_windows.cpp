@@ -14,10 +14,17 @@ SOCKET native(Descriptor descriptor)
     return static_cast<SOCKET>(descriptor);
 }
 
+// A socket that no child process inherits, from its creation on: the GUI thread starts programs
+// (ss-local, the proxy's tools) at any moment, and one that inherited a client's socket would hold
+// the connection open after the front has closed it. (socket() would make it inheritable.)
+SOCKET new_socket()
+{
+    return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
 void prepare(SOCKET socket)
 {
-    // Not inherited by child processes (ss-local): they must not keep a relayed connection open.
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
     u_long non_blocking = 1;
     ::ioctlsocket(socket, FIONBIO, &non_blocking);
     const BOOL on = TRUE;
@@ -49,7 +56,7 @@ Descriptor listen_on_loopback(quint16 port, int& error)
         return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
     }();
     Q_UNUSED(winsock_started)
-    const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const SOCKET socket = new_socket();
     if (socket == INVALID_SOCKET) {
         error = ::WSAGetLastError();
         return NO_DESCRIPTOR;
@@ -73,6 +80,9 @@ Descriptor accept(Descriptor listener, int& error)
     for (;;) {
         const SOCKET socket = ::accept(native(listener), nullptr, nullptr);
         if (socket != INVALID_SOCKET) {
+            // There is no accept4: an accepted socket takes the listening one's attributes, which
+            // leave it uninherited, though that is not documented; the flag is cleared again.
+            ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
             prepare(socket);
             error = 0;
             return static_cast<Descriptor>(socket);
@@ -87,7 +97,7 @@ Descriptor accept(Descriptor listener, int& error)
 
 Descriptor connect_to_loopback(quint16 port, int& error)
 {
-    const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const SOCKET socket = new_socket();
     if (socket == INVALID_SOCKET) {
         error = ::WSAGetLastError();
         return NO_DESCRIPTOR;

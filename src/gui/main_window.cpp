@@ -350,6 +350,7 @@ void MainWindow::clean_up_at_exit()
 {
     log_line(QString());
     log_line(QStringLiteral("[WARNING] The program is ending outside its event loop, cleaning up..."));
+    vpn->stop_http_front();  // before the switch-off's seconds, while exit() destroys static objects
     tear_down_tunnel_logged();
 }
 

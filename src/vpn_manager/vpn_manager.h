@@ -46,6 +46,10 @@ public:
     bool holds_process() const { return process != nullptr; }
     // The HTTP proxy front on 127.0.0.1:1081 is up (it runs while the tunnel is, when it could bind).
     bool http_front_listening() const { return http_front.is_listening(); }
+    // Closes the front and every connection through it; disconnect does so after the proxy
+    // switch-off. The exit handler does so first: a switch-off may take seconds, and by then exit()
+    // is already destroying the program's static objects under the front's thread.
+    void stop_http_front();
     qint64 process_id() const { return process ? process->pid() : 0; }
 
     // How the last switch of the desktop's proxy went, for the window to tell.
@@ -75,7 +79,6 @@ private:
     void release_previous_process();
     // Its failure is a warning line only: it never changes what connect returns.
     void start_http_front();
-    void stop_http_front();
 
     // Points the desktop's proxy at the tunnel, or puts back what it was; absorbs its failures,
     // which proxy_trouble() tells.

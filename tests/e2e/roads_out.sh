@@ -13,7 +13,7 @@
 #   terminal SIGHUP after the reader of the program's log has gone (closing a terminal that ran
 #            `vexmora-vpn | tee log`): the cleanup's log lines must not kill the program
 #   display  the X server dies under the connected program: Qt ends it with status 1, and the
-#            tunnel and the proxy setting go down on the way out all the same
+#            tunnel and the proxy setting go down on the way out all the same, the HTTP front first
 #   orphan   ss-local killed with SIGKILL behind the program's back, then SIGTERM
 #   busy     SIGTERM while the program is still connecting (the signal waits for the connect)
 set -euo pipefail
@@ -104,6 +104,9 @@ case $road in
     [ "$VX_APP_STATUS" = 1 ] || vx_fail "the program's exit status is $VX_APP_STATUS, expected 1 (Qt's own exit)"
     grep -q 'X11 connection broke' "$VX_APP_ERR" || vx_fail "Qt did not report the broken display connection"
     vx_require_log "[WARNING] The program is ending outside its event loop, cleaning up..."
+    # The front first: the switch-off takes its seconds while exit() destroys static objects.
+    grep -A1 -xF "[WARNING] The program is ending outside its event loop, cleaning up..." "$VX_APP_LOG" | tail -n 1 |
+      grep -qxF "[DEBUG] HTTP proxy front stopped" || vx_fail "the exit handler did not stop the HTTP proxy front first"
     vx_require_log "[DEBUG] VPN disconnected, proxy reset"
     vx_require_clean_end 1
     vx_step "Exit status $VX_APP_STATUS; proxy $(vx_proxy_settings); no ss-local left"
