@@ -183,6 +183,22 @@ QByteArray sha256_of_file(const QString& path)
     return file.open(QIODevice::ReadOnly) && hash.addData(&file) ? hash.result().toHex() : QByteArray();
 }
 
+// A descriptor of this process holds the TCP connection from `local_port` to `remote_port` on
+// loopback. (Once closed, the kernel may still keep the connection itself, without an inode.)
+bool descriptor_holds(quint16 local_port, quint16 remote_port)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    const auto port_of = [](const QByteArray& address) { return address.mid(address.indexOf(':') + 1).toUInt(nullptr, 16); };
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 9 && port_of(fields[1]) == local_port && port_of(fields[2]) == remote_port)
+            return fields[9] != "0";
+    }
+    return false;
+}
+
 quint16 free_port()
 {
     QTcpServer probe;
@@ -216,6 +232,13 @@ public:
         return ::send(fd_, bytes.constData(), static_cast<size_t>(bytes.size()), MSG_NOSIGNAL) == bytes.size();
     }
     void shutdown_sending() { ::shutdown(fd_, SHUT_WR); }
+    quint16 local_port() const
+    {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        return ntohs(address.sin_port);
+    }
     // Reads until the other side's FIN; `ended` tells whether it came.
     QByteArray read_to_end(bool& ended)
     {
@@ -276,7 +299,47 @@ private:
     bool exhausted_ = false;
 };
 
+// Bytes a client sends, `at_ms` after it began to connect.
+struct Step {
+    int at_ms;
+    QByteArray bytes;
+};
+using Script = QVector<Step>;
+
+struct Played {
+    Reply reply;
+    qint64 closed_at_ms = -1;  // when the front closed the connection, from the start
+};
+
+// Plays `script` to the front at `port` and reads what comes until the front closes (30 s at most).
+Played play(const Script& script, quint16 port)
+{
+    Played played;
+    QElapsedTimer clock;
+    clock.start();
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+    if (!socket.waitForConnected(5000))
+        return played;
+    int next = 0;
+    while (clock.elapsed() < 30000) {
+        for (; next < script.size() && clock.elapsed() >= script[next].at_ms; ++next)
+            socket.write(script[next].bytes);
+        played.reply.bytes += socket.readAll();
+        if (socket.state() == QAbstractSocket::UnconnectedState) {
+            played.reply.bytes += socket.readAll();
+            played.reply.closed = true;
+            played.closed_at_ms = clock.elapsed();
+            break;
+        }
+        socket.waitForReadyRead(10);
+    }
+    return played;
+}
+
 }  // namespace
+
+Q_DECLARE_METATYPE(Script)
 
 class TestHttpFront : public QObject {
     Q_OBJECT
@@ -304,10 +367,15 @@ private slots:
     void dead_far_side();
     void half_close_data();
     void half_close();
-    void idle_clients_are_closed_after_30_s();
+    void request_head_has_30_s_from_the_connect();
+    void deadlines_data();
+    void deadlines();
+    void client_that_never_reads_is_closed_at_the_lingering_limit_data();
+    void client_that_never_reads_is_closed_at_the_lingering_limit();
     void client_vanishing_mid_transfer_data();
     void client_vanishing_mid_transfer();
     void no_descriptor_growth_over_1000_connections();
+    void a_tool_started_meanwhile_inherits_none_of_its_sockets();
     void cap_answers_503_and_survives_a_descriptor_shortage();
     void every_road_out_closes_the_port_and_its_connections_data();
     void every_road_out_closes_the_port_and_its_connections();
@@ -700,29 +768,144 @@ void TestHttpFront::half_close()
     }
 }
 
-void TestHttpFront::idle_clients_are_closed_after_30_s()
+// The whole head within 30 s of the connect, however its bytes come: each byte used to restart the
+// wait, so a client sending one now and then kept its place for good.
+void TestHttpFront::request_head_has_30_s_from_the_connect()
 {
     QElapsedTimer clock;
     clock.start();
     QTcpSocket silent;
     QTcpSocket stalled;  // began its request, then stopped
-    QTcpSocket slow;     // sends a byte now and then
+    QTcpSocket slow;     // sends a byte now and then, the last one just before the time is up
     for (QTcpSocket* socket : {&silent, &stalled, &slow}) {
         socket->connectToHost(QHostAddress(QHostAddress::LocalHost), FRONT_PORT);
         QVERIFY(socket->waitForConnected(5000));
     }
     stalled.write("GET http://127.0.0.1/ HTTP/1.1\r\n");
-    slow.write("G");
-    QTest::qWait(20000 - static_cast<int>(clock.elapsed()));
-    slow.write("E");
-    QVERIFY(slow.waitForBytesWritten(1000));
+    for (const Step& step : Script{{0, "G"}, {10000, "E"}, {20000, "T"}, {29000, " "}}) {
+        QTest::qWait(qMax(0, step.at_ms - static_cast<int>(clock.elapsed())));
+        slow.write(step.bytes);
+        QVERIFY(slow.waitForBytesWritten(1000));
+    }
     QTRY_VERIFY_WITH_TIMEOUT(silent.state() == QAbstractSocket::UnconnectedState &&
-                                 stalled.state() == QAbstractSocket::UnconnectedState,
+                                 stalled.state() == QAbstractSocket::UnconnectedState &&
+                                 slow.state() == QAbstractSocket::UnconnectedState,
                              15000);
-    QVERIFY2(clock.elapsed() >= 29900, "closed before 30 s");
-    QVERIFY(silent.readAll().isEmpty() && stalled.readAll().isEmpty());
-    // Its last byte came at 20 s: it has 30 s from there.
-    QCOMPARE(slow.state(), QAbstractSocket::ConnectedState);
+    QVERIFY2(clock.elapsed() >= 29900 && clock.elapsed() < 31500, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(silent.readAll().isEmpty());  // asked nothing, told nothing
+    for (QTcpSocket* socket : {&stalled, &slow}) {
+        const Reply reply{socket->readAll(), true};
+        QCOMPARE(reply.status(), 400);
+        QVERIFY2(reply.body().startsWith("the request head did not come whole within 30 s"), reply.bytes.constData());
+    }
+}
+
+void TestHttpFront::deadlines_data()
+{
+    QTest::addColumn<QString>("far_side");
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<int>("status");  // 0: closed without a byte
+    QTest::addColumn<QByteArray>("ending");
+    QTest::addColumn<int>("earliest_ms");
+    QTest::addColumn<int>("latest_ms");
+    // Every deadline of these rows is 2 s.
+    const QByteArray answer = "\r\n\r\nok";  // behind the far side's head, as the front passes it on
+    const QByteArray tunnel = connect_request("far.example", 443);
+    const QByteArray post = "POST http://far.example/ HTTP/1.1\r\nHost: far.example\r\nContent-Length: 7\r\n\r\n";
+    QTest::newRow("a silent client is closed unanswered when the head's time is up")
+        << "answer-at-end" << Script{} << 0 << QByteArray() << 2000 << 2500;
+    QTest::newRow("a byte now and then: 400 when the head's time is up")
+        << "answer-at-end" << Script{{0, "G"}, {600, "E"}, {1200, "T"}, {1800, " "}} << 400
+        << QByteArray("the request head did not come whole within 2 s\n") << 2000 << 2500;
+    QTest::newRow("a head whole in time is served, past the head's time")
+        << "answer-at-end" << Script{{0, tunnel.left(10)}, {1700, tunnel.mid(10)}, {3000, "END"}} << 200 << answer
+        << 3000 << 5000;
+    QTest::newRow("the far side silent: 504 when the answer's time is up")
+        << "answer-at-end" << Script{{0, get_request("far.example", 80, "/")}} << 504
+        << QByteArray("no answer from the far side in 2 s\n") << 2000 << 2500;
+    // Its wait counts from the request's last byte: a far side may answer only once it has all.
+    QTest::newRow("a body still going up holds the 504 off")
+        << "answer-at-end" << Script{{0, post + "ab"}, {1500, "cd"}, {3000, "E"}, {4500, "ND"}} << 200 << answer
+        << 4500 << 6000;
+    // In TLS the client speaks first; other protocols leave the far side silent for long.
+    QTest::newRow("a tunnel's far side may stay silent")
+        << "answer-at-end" << Script{{0, tunnel}, {3500, "END"}} << 200 << answer << 3500 << 5000;
+    QTest::newRow("no SOCKS5 answer: 504 when its time is up")
+        << "silent" << Script{{0, tunnel}} << 504 << QByteArray("no answer from the tunnel's SOCKS5 port in 2 s\n")
+        << 2000 << 2500;
+}
+
+void TestHttpFront::deadlines()
+{
+    QFETCH(QString, far_side);
+    QFETCH(Script, script);
+    QFETCH(int, status);
+    QFETCH(QByteArray, ending);
+    QFETCH(int, earliest_ms);
+    QFETCH(int, latest_ms);
+    FarSide socks;
+    const QString error = socks.start({QStringLiteral("socks"), far_side});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    FrontDeadlines deadlines;
+    deadlines.head_ms = deadlines.socks_answer_ms = deadlines.first_byte_ms = 2000;
+    HttpFront front(free_port(), socks.port(), deadlines);
+    QVERIFY2(front.start(), qPrintable(front.error_string()));
+
+    const Played played = play(script, front.port());
+    QVERIFY2(played.reply.closed, played.reply.bytes.constData());
+    QCOMPARE(played.reply.status(), status);
+    QVERIFY2(played.reply.bytes.endsWith(ending) && (status != 0 || played.reply.bytes.isEmpty()),
+             played.reply.bytes.constData());
+    QVERIFY2(played.closed_at_ms >= earliest_ms && played.closed_at_ms <= latest_ms,
+             qPrintable(QStringLiteral("closed at %1 ms").arg(played.closed_at_ms)));
+}
+
+void TestHttpFront::client_that_never_reads_is_closed_at_the_lingering_limit_data()
+{
+    QTest::addColumn<QString>("far_side");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("after_reset");  // sent once the far side has reset, if it does
+    QTest::newRow("the front's own answer") << "" << QByteArray("BREW coffee HTCPCP/1.0\r\n\r\n") << QByteArray();
+    // Every buffer on the way is full, the front's own among them, when the far side resets. The
+    // client's next byte makes the front meet the reset: the rest of the answer is all it has left.
+    QTest::newRow("the rest of the far side's answer, the tunnel reset under it")
+        << "flood-then-reset"
+        << QByteArray("POST http://far.example/ HTTP/1.1\r\nHost: far.example\r\nContent-Length: 2\r\n\r\na")
+        << QByteArray("b");
+}
+
+// The closing stage used to end only after the answer had gone out and then 2 s more: a client that
+// never reads, nor closes, kept its place for good. Its whole time is bounded now. (The 20 s wait
+// after the flush, longer than the limit here, shows the limit holds over all of the stage.)
+void TestHttpFront::client_that_never_reads_is_closed_at_the_lingering_limit()
+{
+    QFETCH(QString, far_side);
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, after_reset);
+    FarSide socks;
+    if (!far_side.isEmpty()) {
+        const QString error = socks.start({QStringLiteral("socks"), far_side});
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    }
+    FrontDeadlines deadlines;
+    deadlines.linger_ms = 20000;
+    deadlines.linger_limit_ms = 3000;
+    HttpFront front(free_port(), far_side.isEmpty() ? free_port() : socks.port(), deadlines);
+    QVERIFY2(front.start(), qPrintable(front.error_string()));
+
+    RawClient client;  // reads nothing, ever
+    QVERIFY(client.connect_to(front.port()));
+    QVERIFY(client.send(request));
+    if (!after_reset.isEmpty()) {
+        QCOMPARE(socks.line_starting(QStringLiteral("RESET"), 30000), QStringLiteral("RESET"));
+        QVERIFY(descriptor_holds(front.port(), client.local_port()));
+        QVERIFY(client.send(after_reset));
+    }
+    QElapsedTimer clock;
+    clock.start();
+    QTRY_VERIFY_WITH_TIMEOUT(!descriptor_holds(front.port(), client.local_port()), 6000);
+    QVERIFY2(clock.elapsed() >= 2900 && clock.elapsed() < 4000,
+             qPrintable(QStringLiteral("closed after %1 ms").arg(clock.elapsed())));
 }
 
 void TestHttpFront::client_vanishing_mid_transfer_data()
@@ -789,6 +972,30 @@ void TestHttpFront::no_descriptor_growth_over_1000_connections()
     }
     QCOMPARE(served, 400);
     QCOMPARE(settled_descriptors(), before);
+}
+
+// The GUI thread starts tools (gsettings, kreadconfig) while the front serves: one that inherited a
+// client's socket would hold the connection open after the front has closed it.
+void TestHttpFront::a_tool_started_meanwhile_inherits_none_of_its_sockets()
+{
+    QTcpSocket tunnel;  // the listener, an accepted client and its way to ss-local, all open
+    tunnel.connectToHost(QHostAddress(QHostAddress::LocalHost), FRONT_PORT);
+    tunnel.write(connect_request("127.0.0.1", echo.port()) + "ping");
+    QCOMPARE(read_bytes(tunnel, ESTABLISHED.size() + 4), ESTABLISHED + "ping");
+    QProcess tool;
+    tool.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+    QVERIFY(tool.waitForStarted(5000));
+    const QString folder = QStringLiteral("/proc/%1/fd").arg(tool.processId());
+    QStringList sockets;
+    for (const QString& name : QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        char target[256] = {};
+        ::readlink(QFile::encodeName(folder + '/' + name).constData(), target, sizeof target - 1);
+        if (QByteArray(target).startsWith("socket:"))
+            sockets << name + " -> " + target;
+    }
+    tool.kill();
+    tool.waitForFinished();
+    QVERIFY2(sockets.isEmpty(), qPrintable(sockets.join(", ")));
 }
 
 void TestHttpFront::cap_answers_503_and_survives_a_descriptor_shortage()

@@ -12,30 +12,27 @@ constexpr int HEAD_LIMIT = 16 * 1024;
 constexpr int RELAY_LIMIT = 64 * 1024;  // per direction
 constexpr int RESPONSE_HEAD_LIMIT = 32 * 1024;
 static_assert(HEAD_LIMIT < RELAY_LIMIT && RESPONSE_HEAD_LIMIT < RELAY_LIMIT, "a head must fit in its buffer");
-constexpr int IDLE_MS = 30000;  // a client that sends nothing of its request for this long is closed
-constexpr int SOCKS_ANSWER_MS = 10000;
-constexpr int LINGER_MS = 2000;  // after the last byte out, for the client to see it and close
+// A literal, not an object: nothing the front's thread uses is destroyed at exit() while it may run.
+constexpr char TUNNEL_ESTABLISHED[] = "HTTP/1.1 200 Connection established\r\n\r\n";
 
-const QByteArray TUNNEL_ESTABLISHED = "HTTP/1.1 200 Connection established\r\n\r\n";
+QString seconds(int ms)
+{
+    return QString::number(ms / 1000.0);
+}
 
 }  // namespace
 
-FrontConnection::FrontConnection(Descriptor client, quint16 socks_port, std::function<void(FrontConnection*)> closed,
-                                 QObject* parent)
-    : QObject(parent), client_(client), socks_port_(socks_port), closed_(std::move(closed)), to_upstream_(RELAY_LIMIT),
-      to_client_(RELAY_LIMIT)
+FrontConnection::FrontConnection(Descriptor client, quint16 socks_port, const FrontDeadlines& deadlines,
+                                 std::function<void(FrontConnection*)> closed, QObject* parent)
+    : QObject(parent), client_(client), socks_port_(socks_port), deadlines_(deadlines), closed_(std::move(closed)),
+      to_upstream_(RELAY_LIMIT), to_client_(RELAY_LIMIT)
 {
     client_read_ = notifier(client_, QSocketNotifier::Read, &FrontConnection::client_readable);
     client_write_ = notifier(client_, QSocketNotifier::Write, &FrontConnection::client_writable);
     client_write_->setEnabled(false);
     timer_.setSingleShot(true);
     timer_.setTimerType(Qt::PreciseTimer);  // a coarse timer may fire up to 5 % early
-    connect(&timer_, &QTimer::timeout, this, [this] {
-        if (stage_ == Stage::ReadingHead || stage_ == Stage::Lingering)
-            finish();
-        else if (stage_ == Stage::Connecting || stage_ == Stage::Handshaking)
-            fail(504, QStringLiteral("no answer from the tunnel's SOCKS5 port in %1 s").arg(SOCKS_ANSWER_MS / 1000));
-    });
+    connect(&timer_, &QTimer::timeout, this, &FrontConnection::deadline_passed);
 }
 
 FrontConnection::~FrontConnection()
@@ -57,7 +54,7 @@ QSocketNotifier* FrontConnection::notifier(Descriptor descriptor, QSocketNotifie
 
 void FrontConnection::serve()
 {
-    timer_.start(IDLE_MS);
+    timer_.start(deadlines_.head_ms);  // never restarted: the deadline counts from the connect
     read_head();  // a client usually sends its request with its connect: no need to wait for a wake-up
 }
 
@@ -75,7 +72,7 @@ void FrontConnection::client_readable()
     case Stage::Connecting:
     case Stage::Handshaking:
     case Stage::Relaying:
-        if (!receive_into(client_, to_upstream_, client_read_, client_ended_)) {
+        if (!relay::receive_into(client_, to_upstream_, client_read_, client_ended_)) {
             finish();  // reset: there is no one left to answer
             return;
         }
@@ -84,7 +81,7 @@ void FrontConnection::client_readable()
     case Stage::Lingering: {
         // Whatever still comes is read and dropped, so that closing sends no reset that could
         // destroy the answer before the client has read it.
-        const bool received = receive_into(client_, to_upstream_, client_read_, client_ended_);
+        const bool received = relay::receive_into(client_, to_upstream_, client_read_, client_ended_);
         to_upstream_.consume(to_upstream_.size());
         if (!received || (client_ended_ && client_shut_))
             finish();
@@ -101,13 +98,10 @@ void FrontConnection::client_writable()
 
 void FrontConnection::read_head()
 {
-    const int before = to_upstream_.size();
-    if (!receive_into(client_, to_upstream_, client_read_, client_ended_)) {
+    if (!relay::receive_into(client_, to_upstream_, client_read_, client_ended_)) {
         finish();
         return;
     }
-    if (to_upstream_.size() > before)
-        timer_.start(IDLE_MS);
     const int end = http_message::head_end(to_upstream_.data(), to_upstream_.size());
     if (end > HEAD_LIMIT || (end < 0 && to_upstream_.size() >= HEAD_LIMIT)) {
         fail(400, QStringLiteral("the request head is over %1 KiB").arg(HEAD_LIMIT / 1024));
@@ -135,7 +129,7 @@ void FrontConnection::read_head()
 void FrontConnection::open_tunnel()
 {
     stage_ = Stage::Connecting;
-    timer_.start(SOCKS_ANSWER_MS);
+    timer_.start(deadlines_.socks_answer_ms);
     int error = 0;
     upstream_ = stream_socket::connect_to_loopback(socks_port_, error);
     if (upstream_ == stream_socket::NO_DESCRIPTOR) {
@@ -208,9 +202,13 @@ void FrontConnection::upstream_readable()
     if (stage_ != Stage::Relaying)
         return;
     const int before = to_client_.size();
-    if (!receive_into(upstream_, to_client_, upstream_read_, upstream_ended_)) {
+    if (!relay::receive_into(upstream_, to_client_, upstream_read_, upstream_ended_)) {
         upstream_failed();
         return;
+    }
+    if (awaiting_answer_ && to_client_.size() > before) {
+        awaiting_answer_ = false;
+        timer_.stop();
     }
     if (!response_head_sent_) {
         held_back_ += to_client_.size() - before;
@@ -223,7 +221,7 @@ void FrontConnection::upstream_readable()
 
 void FrontConnection::read_handshake()
 {
-    if (!receive_into(upstream_, to_client_, upstream_read_, upstream_ended_)) {
+    if (!relay::receive_into(upstream_, to_client_, upstream_read_, upstream_ended_)) {
         fail(502, QStringLiteral("the tunnel's SOCKS5 port reset the connection"));
         return;
     }
@@ -238,15 +236,19 @@ void FrontConnection::read_handshake()
         return;
     }
     // Bytes after the reply are the far side's first.
-    to_client_.replace(0, reply.length, request_.tunnel ? TUNNEL_ESTABLISHED : QByteArray());
+    to_client_.replace(0, reply.length, request_.tunnel ? QByteArray(TUNNEL_ESTABLISHED) : QByteArray());
     held_back_ = request_.tunnel ? 0 : to_client_.size();
     start_relay();
 }
 
 void FrontConnection::start_relay()
 {
-    timer_.stop();
     stage_ = Stage::Relaying;
+    awaiting_answer_ = !request_.tunnel && to_client_.empty();
+    if (awaiting_answer_)
+        timer_.start(deadlines_.first_byte_ms);
+    else
+        timer_.stop();
     upstream_write_->setEnabled(false);
     if (!request_.tunnel) {
         pass_response_heads();
@@ -292,51 +294,9 @@ void FrontConnection::pass_response_heads()
 
 // ---- the relay
 
-bool FrontConnection::receive_into(Descriptor from, RelayBuffer& buffer, QSocketNotifier* reader, bool& ended)
-{
-    int room = 0;
-    char* area = buffer.read_area(room);
-    if (room == 0) {
-        reader->setEnabled(false);  // back-pressure: read again once the buffer has been drained
-        return true;
-    }
-    // One read per wake-up: every connection of the front gets its turn.
-    const Transfer received = stream_socket::receive(from, area, room);
-    switch (received.result) {
-    case Transfer::Result::Moved:
-        buffer.appended(static_cast<int>(received.bytes));
-        if (buffer.full())
-            reader->setEnabled(false);
-        return true;
-    case Transfer::Result::WouldBlock: return true;
-    case Transfer::Result::EndOfStream:
-        ended = true;
-        reader->setEnabled(false);
-        return true;
-    case Transfer::Result::Failed: return false;
-    }
-    return false;
-}
-
-bool FrontConnection::flush(Descriptor to, RelayBuffer& buffer, int held_back, QSocketNotifier* writer)
-{
-    while (buffer.size() > held_back) {
-        const Transfer sent = stream_socket::send(to, buffer.data(), buffer.size() - held_back);
-        if (sent.result == Transfer::Result::Failed)
-            return false;
-        if (sent.result == Transfer::Result::WouldBlock) {
-            writer->setEnabled(true);
-            return true;
-        }
-        buffer.consume(static_cast<int>(sent.bytes));
-    }
-    writer->setEnabled(false);
-    return true;
-}
-
 void FrontConnection::flush_to_client()
 {
-    if (!flush(client_, to_client_, held_back_, client_write_)) {
+    if (!relay::flush(client_, to_client_, held_back_, client_write_)) {
         finish();  // the client is gone
         return;
     }
@@ -348,7 +308,8 @@ void FrontConnection::flush_to_client()
         if (!client_shut_) {
             stream_socket::shutdown_sending(client_);
             client_shut_ = true;
-            timer_.start(LINGER_MS);
+            // Time for the client to read the end and close first, within what is left of the stage.
+            timer_.start(static_cast<int>(qMin<qint64>(deadlines_.linger_ms, lingering_ends_.remainingTime())));
         }
         if (client_ended_)
             finish();
@@ -362,10 +323,14 @@ void FrontConnection::flush_to_upstream()
     // The rest of the handshake first (ss-local may answer before it has all of a long request).
     if (stage_ != Stage::Relaying || !send_handshake() || !handshake_.isEmpty())
         return;
-    if (!flush(upstream_, to_upstream_, 0, upstream_write_)) {
+    const int unsent = to_upstream_.size();
+    if (!relay::flush(upstream_, to_upstream_, 0, upstream_write_)) {
         upstream_failed();
         return;
     }
+    // A far side may answer only once it has the whole request: its wait counts from our last byte.
+    if (awaiting_answer_ && to_upstream_.size() < unsent)
+        timer_.start(deadlines_.first_byte_ms);
     if (!client_ended_)
         client_read_->setEnabled(!to_upstream_.full());
     // A tunnel's FIN goes on once everything before it has. Not so for a plain-http request: its
@@ -404,6 +369,29 @@ void FrontConnection::upstream_failed()
 
 // ---- the end
 
+void FrontConnection::deadline_passed()
+{
+    switch (stage_) {
+    case Stage::ReadingHead:
+        if (to_upstream_.empty())
+            finish();  // it asked nothing: there is nothing to answer
+        else
+            fail(400,
+                 QStringLiteral("the request head did not come whole within %1 s").arg(seconds(deadlines_.head_ms)));
+        return;
+    case Stage::Connecting:
+    case Stage::Handshaking:
+        fail(504, QStringLiteral("no answer from the tunnel's SOCKS5 port in %1 s")
+                      .arg(seconds(deadlines_.socks_answer_ms)));
+        return;
+    case Stage::Relaying:  // the timer runs there only while a plain-http request awaits its answer
+        fail(504, QStringLiteral("no answer from the far side in %1 s").arg(seconds(deadlines_.first_byte_ms)));
+        return;
+    case Stage::Lingering: finish(); return;
+    case Stage::Closed: return;
+    }
+}
+
 void FrontConnection::fail(int status, const QString& detail)
 {
     to_client_.replace(0, to_client_.size(), http_message::answer(status, detail));
@@ -416,7 +404,10 @@ void FrontConnection::linger()
 {
     close_upstream();
     stage_ = Stage::Lingering;
-    timer_.stop();
+    awaiting_answer_ = false;
+    // The whole stage is bounded: a client that never reads would otherwise keep it for good.
+    lingering_ends_ = QDeadlineTimer(deadlines_.linger_limit_ms, Qt::PreciseTimer);
+    timer_.start(deadlines_.linger_limit_ms);
     to_upstream_.consume(to_upstream_.size());  // from now on the client's bytes are dropped
     client_read_->setEnabled(!client_ended_);
     flush_to_client();

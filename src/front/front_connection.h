@@ -1,10 +1,12 @@
 #pragma once
 
+#include "front/front_deadlines.h"
 #include "front/http_message.h"
 #include "front/relay_buffer.h"
 #include "front/stream_socket.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QSocketDescriptor>
 #include <QSocketNotifier>
@@ -21,8 +23,8 @@ public:
 
     // `client` comes from stream_socket::accept. `closed` is called once, when both descriptors are closed; the
     // connection may then be deleted.
-    FrontConnection(Descriptor client, quint16 socks_port, std::function<void(FrontConnection*)> closed,
-                    QObject* parent);
+    FrontConnection(Descriptor client, quint16 socks_port, const FrontDeadlines& deadlines,
+                    std::function<void(FrontConnection*)> closed, QObject* parent);
     ~FrontConnection() override;
     FrontConnection(const FrontConnection&) = delete;
     FrontConnection& operator=(const FrontConnection&) = delete;
@@ -39,12 +41,14 @@ private:
     Descriptor client_;
     Descriptor upstream_ = stream_socket::NO_DESCRIPTOR;
     quint16 socks_port_;
+    const FrontDeadlines deadlines_;
     std::function<void(FrontConnection*)> closed_;
     QSocketNotifier* client_read_;
     QSocketNotifier* client_write_;
     QSocketNotifier* upstream_read_ = nullptr;
     QSocketNotifier* upstream_write_ = nullptr;
-    QTimer timer_;
+    QTimer timer_;                   // the deadline of the stage the connection is in
+    QDeadlineTimer lingering_ends_;  // the end of the whole lingering stage
     RelayBuffer to_upstream_;
     RelayBuffer to_client_;
     QByteArray handshake_;  // the SOCKS5 greeting and request (and a plain-http request), until sent
@@ -55,6 +59,7 @@ private:
     bool client_shut_ = false;        // we sent our FIN to the client
     bool response_head_sent_ = true;  // absolute-URI requests: the final response head is through
     int held_back_ = 0;               // bytes at the end of to_client_ that belong to a response head still coming
+    bool awaiting_answer_ = false;    // absolute-URI requests: no byte of the far side's answer yet
 
     void client_readable();
     void client_writable();
@@ -69,12 +74,11 @@ private:
     void start_relay();
     void pass_response_heads();
 
-    bool receive_into(Descriptor from, RelayBuffer& buffer, QSocketNotifier* reader, bool& ended);
-    bool flush(Descriptor to, RelayBuffer& buffer, int held_back, QSocketNotifier* writer);
     void flush_to_client();
     void flush_to_upstream();
     void client_side_done();
     void upstream_failed();
+    void deadline_passed();
 
     void fail(int status, const QString& detail);
     void linger();

@@ -27,7 +27,8 @@ constexpr int ACCEPT_BATCH = 64;
 // QTcpServer spins on its accept for as long as the shortage lasts.
 class FrontServer : public QObject {
 public:
-    explicit FrontServer(quint16 socks_port) : socks_port_(socks_port), retry_timer_(new QTimer(this))
+    FrontServer(quint16 socks_port, const FrontDeadlines& deadlines)
+        : socks_port_(socks_port), deadlines_(deadlines), retry_timer_(new QTimer(this))
     {
         retry_timer_->setSingleShot(true);
         connect(retry_timer_, &QTimer::timeout, this, &FrontServer::resume_accepting);
@@ -65,6 +66,7 @@ public:
 
 private:
     const quint16 socks_port_;
+    const FrontDeadlines deadlines_;
     stream_socket::Descriptor listener_ = stream_socket::NO_DESCRIPTOR;
     QSocketNotifier* accept_notifier_ = nullptr;
     QSet<FrontConnection*> serving_;
@@ -100,7 +102,7 @@ private:
             return;
         }
         auto* connection = new FrontConnection(
-            client, socks_port_, [this](FrontConnection* closed) { connection_closed(closed); }, this);
+            client, socks_port_, deadlines_, [this](FrontConnection* closed) { connection_closed(closed); }, this);
         if (full) {
             refusing_.insert(connection);
             connection->refuse(503, QStringLiteral("the HTTP proxy front is serving %1 connections, its most; "
@@ -142,7 +144,10 @@ private:
     }
 };
 
-HttpFront::HttpFront(quint16 listen_port, quint16 socks_port) : listen_port_(listen_port), socks_port_(socks_port) {}
+HttpFront::HttpFront(quint16 listen_port, quint16 socks_port, const FrontDeadlines& deadlines)
+    : listen_port_(listen_port), socks_port_(socks_port), deadlines_(deadlines)
+{
+}
 
 HttpFront::~HttpFront()
 {
@@ -164,7 +169,7 @@ bool HttpFront::start()
         return true;
     error_.clear();
     prepare();
-    auto* server = new FrontServer(socks_port_);
+    auto* server = new FrontServer(socks_port_, deadlines_);
     server->moveToThread(thread_.get());
     QObject::connect(thread_.get(), &QThread::finished, server, &QObject::deleteLater);
 

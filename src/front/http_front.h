@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/config.h"
+#include "front/front_deadlines.h"
 
 #include <QString>
 #include <QtGlobal>
@@ -23,7 +24,8 @@ class HttpFront {
 public:
     static constexpr quint16 PORT = config::HTTP_FRONT_PORT;
 
-    HttpFront(quint16 listen_port, quint16 socks_port);
+    // `deadlines` other than the program's are for tests, which cannot wait as long.
+    HttpFront(quint16 listen_port, quint16 socks_port, const FrontDeadlines& deadlines = FrontDeadlines());
     // Stops a running front.
     ~HttpFront();
     HttpFront(const HttpFront&) = delete;
@@ -45,6 +47,7 @@ public:
 private:
     const quint16 listen_port_;
     const quint16 socks_port_;
+    const FrontDeadlines deadlines_;
     std::unique_ptr<QThread> thread_;
     FrontServer* server_ = nullptr;  // lives on thread_, deleted there when it finishes
     QString error_;

@@ -1,5 +1,6 @@
 #include "front/relay_buffer.h"
 
+#include <QSocketNotifier>
 #include <QtGlobal>
 
 #include <cstring>
@@ -39,3 +40,50 @@ void RelayBuffer::replace(int offset, int count, const QByteArray& bytes)
     begin_ = 0;
     end_ = rebuilt.size();
 }
+
+namespace relay {
+
+using stream_socket::Transfer;
+
+bool receive_into(stream_socket::Descriptor from, RelayBuffer& buffer, QSocketNotifier* reader, bool& ended)
+{
+    int room = 0;
+    char* area = buffer.read_area(room);
+    if (room == 0) {
+        reader->setEnabled(false);  // back-pressure: read again once the buffer has been drained
+        return true;
+    }
+    const Transfer received = stream_socket::receive(from, area, room);
+    switch (received.result) {
+    case Transfer::Result::Moved:
+        buffer.appended(static_cast<int>(received.bytes));
+        if (buffer.full())
+            reader->setEnabled(false);
+        return true;
+    case Transfer::Result::WouldBlock: return true;
+    case Transfer::Result::EndOfStream:
+        ended = true;
+        reader->setEnabled(false);
+        return true;
+    case Transfer::Result::Failed: return false;
+    }
+    return false;
+}
+
+bool flush(stream_socket::Descriptor to, RelayBuffer& buffer, int held_back, QSocketNotifier* writer)
+{
+    while (buffer.size() > held_back) {
+        const Transfer sent = stream_socket::send(to, buffer.data(), buffer.size() - held_back);
+        if (sent.result == Transfer::Result::Failed)
+            return false;
+        if (sent.result == Transfer::Result::WouldBlock) {
+            writer->setEnabled(true);
+            return true;
+        }
+        buffer.consume(static_cast<int>(sent.bytes));
+    }
+    writer->setEnabled(false);
+    return true;
+}
+
+}  // namespace relay

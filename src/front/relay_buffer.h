@@ -1,6 +1,10 @@
 #pragma once
 
+#include "front/stream_socket.h"
+
 #include <QByteArray>
+
+class QSocketNotifier;
 
 // A byte queue of bounded size between two descriptors: reads stop while it is full, which is how
 // a slow reader holds back a fast writer (back-pressure) instead of filling memory.
@@ -27,3 +31,16 @@ private:
     int end_ = 0;
     int limit_;
 };
+
+// The moves between a descriptor and a buffer, never waiting. The descriptor's notifier follows
+// the buffer: reads pause while it is full, writes are watched while bytes wait.
+namespace relay {
+
+// One read into `buffer` (one per wake-up, so that every connection of the front gets its turn).
+// `ended` is set at the peer's FIN. False when the descriptor failed (a reset).
+bool receive_into(stream_socket::Descriptor from, RelayBuffer& buffer, QSocketNotifier* reader, bool& ended);
+// Sends all of `buffer` but its last `held_back` bytes, as far as the descriptor takes them. False
+// when the descriptor failed.
+bool flush(stream_socket::Descriptor to, RelayBuffer& buffer, int held_back, QSocketNotifier* writer);
+
+}  // namespace relay

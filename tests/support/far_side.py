@@ -13,11 +13,17 @@ serves until killed.
       client-fin-first  succeeds, reads to the client's FIN, then answers what it got and closes
       far-fin-first     succeeds, sends a line and its FIN, then reads to the client's FIN and
                         prints "RECEIVED <text>"
+      answer-at-end     succeeds, then stays silent until what it has read ends with "END";
+                        then answers HTTP/1.1 200 with the body "ok" and closes
+      flood-then-reset  succeeds, sends a response head and body bytes until nothing more has gone
+                        for 1 s (no one reads them), then resets the connection and prints "RESET"
 """
 import functools
 import http.server
+import select
 import socket
 import socketserver
+import struct
 import sys
 
 
@@ -40,6 +46,30 @@ def read_to_end(connection):
     while chunk := connection.recv(65536):
         data += chunk
     return data
+
+
+def answer_at_end(connection):
+    received = b""
+    while not received.endswith(b"END"):
+        chunk = connection.recv(65536)
+        if not chunk:
+            return
+        received += chunk
+    connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+
+
+def flood_then_reset(connection):
+    connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n")
+    connection.setblocking(False)
+    chunk = b"x" * 65536
+    while select.select([], [connection], [], 1.0)[1]:
+        try:
+            connection.send(chunk)
+        except BlockingIOError:
+            pass
+    connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    connection.close()
+    say("RESET")
 
 
 class Server(socketserver.ThreadingTCPServer):
@@ -115,6 +145,10 @@ class Socks(socketserver.BaseRequestHandler):
                 connection.sendall(b"hello from the far side\n")
                 connection.shutdown(socket.SHUT_WR)
                 say("RECEIVED " + read_to_end(connection).decode())
+            elif self.mode == "answer-at-end":
+                answer_at_end(connection)
+            elif self.mode == "flood-then-reset":
+                flood_then_reset(connection)
         except (EOFError, ConnectionError):
             pass
 
