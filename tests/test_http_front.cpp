@@ -190,7 +190,9 @@ bool descriptor_holds(quint16 local_port, quint16 remote_port)
     QFile table(QStringLiteral("/proc/net/tcp"));
     if (!table.open(QIODevice::ReadOnly))
         return false;
-    const auto port_of = [](const QByteArray& address) { return address.mid(address.indexOf(':') + 1).toUInt(nullptr, 16); };
+    const auto port_of = [](const QByteArray& address) {
+        return address.mid(address.indexOf(':') + 1).toUInt(nullptr, 16);
+    };
     for (const QByteArray& line : table.readAll().split('\n')) {
         const QList<QByteArray> fields = line.simplified().split(' ');
         if (fields.size() > 9 && port_of(fields[1]) == local_port && port_of(fields[2]) == remote_port)
@@ -825,8 +827,8 @@ void TestHttpFront::deadlines_data()
         << QByteArray("no answer from the far side in 2 s\n") << 2000 << 2500;
     // Its wait counts from the request's last byte: a far side may answer only once it has all.
     QTest::newRow("a body still going up holds the 504 off")
-        << "answer-at-end" << Script{{0, post + "ab"}, {1500, "cd"}, {3000, "E"}, {4500, "ND"}} << 200 << answer
-        << 4500 << 6000;
+        << "answer-at-end" << Script{{0, post + "ab"}, {1500, "cd"}, {3000, "E"}, {4500, "ND"}} << 200 << answer << 4500
+        << 6000;
     // In TLS the client speaks first; other protocols leave the far side silent for long.
     QTest::newRow("a tunnel's far side may stay silent")
         << "answer-at-end" << Script{{0, tunnel}, {3500, "END"}} << 200 << answer << 3500 << 5000;

@@ -381,8 +381,9 @@ void FrontConnection::deadline_passed()
         return;
     case Stage::Connecting:
     case Stage::Handshaking:
-        fail(504, QStringLiteral("no answer from the tunnel's SOCKS5 port in %1 s")
-                      .arg(seconds(deadlines_.socks_answer_ms)));
+        fail(
+            504,
+            QStringLiteral("no answer from the tunnel's SOCKS5 port in %1 s").arg(seconds(deadlines_.socks_answer_ms)));
         return;
     case Stage::Relaying:  // the timer runs there only while a plain-http request awaits its answer
         fail(504, QStringLiteral("no answer from the far side in %1 s").arg(seconds(deadlines_.first_byte_ms)));
