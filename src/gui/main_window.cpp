@@ -353,6 +353,13 @@ void MainWindow::clean_up_at_exit()
     tear_down_tunnel_logged();
 }
 
+void MainWindow::clean_up_at_fatal_end()
+{
+    log_line(QString());
+    log_line(QStringLiteral("[WARNING] The program is ending on a fatal error, cleaning up..."));
+    tear_down_tunnel_logged();
+}
+
 void MainWindow::tear_down_tunnel_logged()
 {
     keeper->stop_traffic_checks();

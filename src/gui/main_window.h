@@ -33,6 +33,9 @@ public:
     // The process is ending through exit() outside the event loop (Qt's X layer does so when the
     // display connection breaks): the tunnel goes down on the way out.
     void clean_up_at_exit();
+    // A Qt fatal error or an uncaught exception on the GUI thread ends the program (gui/fatal_end.h):
+    // the tunnel goes down on the way out.
+    void clean_up_at_fatal_end();
     // Whatever ends the event loop, nothing stays up (for a quit that came from elsewhere).
     void tear_down_before_quit();
 
