@@ -65,6 +65,7 @@ public:
         ConnectedProxyNotSet,
         ConnectedNoTraffic,
         ConnectFailed,
+        ConnectFailedProxyStillSet,
         Disconnected,
         DisconnectedProxyStillSet,
         Connecting,
@@ -94,6 +95,8 @@ private:
     // The button and the tray item offer what a click would do: disconnect whenever anything of
     // the tunnel or of our proxy switch is left to take down, connect otherwise.
     void show_toggle_offer();
+    // The button and the tray's toggle, off while a tunnel operation runs.
+    void enable_toggles(bool enabled);
     void toggle_connection_now();
     // The ends of the process (a signal, exit() outside the event loop) log each step.
     void tear_down_tunnel_logged();
