@@ -73,7 +73,8 @@ int spawn_guard(const QList<QByteArray>& arguments, int guard_end, pid_t* pid)
         argv.push_back(const_cast<char*>(argument.constData()));
     argv.push_back(nullptr);
     std::vector<char*> environment = child_launch::environment_block();
-    return posix_spawn(pid, arguments.first().constData(), &setup.actions, &setup.attributes, argv.data(), environment.data());
+    return posix_spawn(pid, arguments.first().constData(), &setup.actions, &setup.attributes, argv.data(),
+                       environment.data());
 }
 
 }  // namespace
@@ -116,10 +117,9 @@ bool DeathGuard::start(const QString& program, const QString& marker_path, int s
         ::close(ends[1]);
         ends[1] = moved;
     }
-    const QList<QByteArray> arguments{QFile::encodeName(program), QByteArray(MODE_OPTION),
-                                      QByteArray::number(static_cast<qint64>(::getpid())),
-                                      QByteArray::number(socks_port),
-                                      QFile::encodeName(QFileInfo(marker_path).absoluteFilePath())};
+    const QList<QByteArray> arguments{
+        QFile::encodeName(program), QByteArray(MODE_OPTION), QByteArray::number(static_cast<qint64>(::getpid())),
+        QByteArray::number(socks_port), QFile::encodeName(QFileInfo(marker_path).absoluteFilePath())};
     pid_t pid = 0;
     if (error == 0)
         error = spawn_guard(arguments, ends[1], &pid);
