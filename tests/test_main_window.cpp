@@ -62,10 +62,11 @@ private:
     QLabel* label_;
 };
 
-// Runs `action` each time a widget is painted.
-class OnPaint : public QObject {
+// Runs `action` each time a widget gets an event of `type`.
+class OnEvent : public QObject {
 public:
-    OnPaint(QWidget* widget, std::function<void()> action) : widget_(widget), action_(std::move(action))
+    OnEvent(QWidget* widget, QEvent::Type type, std::function<void()> action)
+        : widget_(widget), type_(type), action_(std::move(action))
     {
         widget->installEventFilter(this);
     }
@@ -73,13 +74,14 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (watched == widget_ && event->type() == QEvent::Paint)
+        if (watched == widget_ && event->type() == type_)
             action_();
         return false;
     }
 
 private:
     QWidget* widget_;
+    QEvent::Type type_;
     std::function<void()> action_;
 };
 
@@ -563,7 +565,7 @@ void TestMainWindow::controls_are_off_while_an_operation_runs()
     QAction* toggle = w.tray->contextMenu()->actions().at(1);
     // What the controls allowed each time the status line was painted.
     QStringList seen;
-    const OnPaint record(w.status, [&] {
+    const OnEvent record(w.status, QEvent::Paint, [&] {
         seen << QString("%1: button %2, tray %3")
                     .arg(w.status->text(), w.button->isEnabled() ? "on" : "off", toggle->isEnabled() ? "on" : "off");
     });
@@ -602,6 +604,9 @@ void TestMainWindow::watchdog_rebuilds_a_stopped_ss_local()
 void TestMainWindow::watchdog_leaves_a_healthy_or_idle_tunnel_alone()
 {
     Window w;
+    // A look that finds nothing to rebuild is no operation: the button stays on throughout.
+    int switched = 0;
+    const OnEvent count(w.button, QEvent::EnabledChange, [&] { ++switched; });
     {
         StdoutCapture log;
         w.window.update_status();
@@ -614,6 +619,9 @@ void TestMainWindow::watchdog_leaves_a_healthy_or_idle_tunnel_alone()
     QVERIFY(log.text().isEmpty());
     QCOMPARE(w.window.manager().process_id(), pid);
     expect_connected(w);
+    const int by_the_click = switched;
+    w.window.update_status();
+    QCOMPARE(switched, by_the_click);
     w.click();
 }
 

@@ -91,16 +91,18 @@ void ConnectionKeeper::after_exclusive_operation()
 
 void ConnectionKeeper::rebuild_if_lost()
 {
+    // Every tunnel that connect brought up is examined: a dead ss-local is as lost as a silent port.
+    // The look lets no event run in between, so only a rebuild is an operation: a healthy tick
+    // leaves the controls alone.
+    if (busy || !vpn.connected_flag())
+        return;
+    if (vpn.is_connected() && vpn._test_connection())
+        return;
     run_exclusively([this] { rebuild_lost_tunnel(); });
 }
 
 void ConnectionKeeper::rebuild_lost_tunnel()
 {
-    // Every tunnel that connect brought up is examined: a dead ss-local is as lost as a silent port.
-    if (!vpn.connected_flag())
-        return;
-    if (vpn.is_connected() && vpn._test_connection())
-        return;
     stop_traffic_checks();
     emit reconnecting();
     paint_pending_changes();

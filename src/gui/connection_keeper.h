@@ -35,7 +35,7 @@ public:
     static void paint_pending_changes();
 
     // The watchdog's look: every tunnel that connect brought up is examined, and a lost one (a dead
-    // ss-local as much as a silent port) is built again. Runs exclusively.
+    // ss-local as much as a silent port) is built again. The rebuild runs exclusively.
     void rebuild_if_lost();
 
     // After a connect: a check at once, then every 60 s (none when the deployment turned it off).
