@@ -62,6 +62,29 @@ private:
     QLabel* label_;
 };
 
+// Runs `action` each time a widget gets an event of `type`.
+class OnEvent : public QObject {
+public:
+    OnEvent(QWidget* widget, QEvent::Type type, std::function<void()> action)
+        : widget_(widget), type_(type), action_(std::move(action))
+    {
+        widget->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == widget_ && event->type() == type_)
+            action_();
+        return false;
+    }
+
+private:
+    QWidget* widget_;
+    QEvent::Type type_;
+    std::function<void()> action_;
+};
+
 // The button and the tray's second item offer what a click does.
 void expect_disconnect_offered(const Window& w, const QString& status, const QString& style)
 {
@@ -112,7 +135,9 @@ private slots:
     void the_proxy_warning_outranks_the_traffic_warning();
 
     void watchdog_rebuilds_a_dead_tunnel();
+    void watchdog_reports_a_failed_rebuild_data();
     void watchdog_reports_a_failed_rebuild();
+    void controls_are_off_while_an_operation_runs();
     void watchdog_rebuilds_a_stopped_ss_local();
     void watchdog_leaves_a_healthy_or_idle_tunnel_alone();
 
@@ -487,9 +512,18 @@ void TestMainWindow::watchdog_rebuilds_a_dead_tunnel()
     w.click();
 }
 
+void TestMainWindow::watchdog_reports_a_failed_rebuild_data()
+{
+    QTest::addColumn<bool>("restore_fails");  // the rebuild's switch-off cannot put the proxy back
+    QTest::newRow("proxy put back") << false;
+    QTest::newRow("proxy still set") << true;
+}
+
 void TestMainWindow::watchdog_reports_a_failed_rebuild()
 {
+    QFETCH(bool, restore_fails);
     PathOverride path(fake_bin("listener"));
+    PathOverride failing_store(fake_bin("gsettings-fails-on"));
     Window w;
     w.click();
     expect_connected(w);
@@ -502,13 +536,51 @@ void TestMainWindow::watchdog_reports_a_failed_rebuild()
     QVERIFY(QTest::qWaitForWindowExposed(&w.window));
     PaintRecorder painted(w.status);
     StdoutCapture log;
+    if (restore_fails)
+        qputenv("VEXMORA_FAKE_GSETTINGS_FAIL", "set org.gnome.system.proxy mode");
     w.window.update_status();
+    qunsetenv("VEXMORA_FAKE_GSETTINGS_FAIL");
     // Painted before the blocking rebuild, then replaced by its outcome.
     QVERIFY2(painted.texts.contains("Connection Lost - Reconnecting..."), qPrintable(painted.texts.join(" | ")));
     QVERIFY(process_gone(pid));
-    expect_connect_offered(w, "⚠️ Connection Failed", FAILED_STATUS_STYLE);
     QVERIFY(log.lines().contains("[ERROR] ss-local died immediately!"));
-    QVERIFY(!w.window.manager().needs_teardown());
+    if (!restore_fails) {
+        expect_connect_offered(w, "⚠️ Connection Failed", FAILED_STATUS_STYLE);
+        QVERIFY(!w.window.manager().needs_teardown());
+        return;
+    }
+    // The tunnel is down and the desktop may still point at it: both are told, and a click retries.
+    expect_disconnect_offered(w, "⚠️ Connection Failed, system proxy still set", FAILED_STATUS_STYLE);
+    QCOMPARE(proxy_keys().first(), QString("'manual'"));
+    w.click();
+    expect_connect_offered(w, "Disconnected", "color: #9ca3af; font-size: 16px; font-weight: bold;");
+    QCOMPARE(proxy_keys(), (QStringList{"'none'", "''", "0"}));
+}
+
+void TestMainWindow::controls_are_off_while_an_operation_runs()
+{
+    Window w;
+    w.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+    QAction* toggle = w.tray->contextMenu()->actions().at(1);
+    // What the controls allowed each time the status line was painted.
+    QStringList seen;
+    const OnEvent record(w.status, QEvent::Paint, [&] {
+        seen << QString("%1: button %2, tray %3")
+                    .arg(w.status->text(), w.button->isEnabled() ? "on" : "off", toggle->isEnabled() ? "on" : "off");
+    });
+    w.click();
+    expect_connected(w);
+    QVERIFY(w.button->isEnabled() && toggle->isEnabled());
+    const qint64 dead = w.window.manager().process_id();
+    ::kill(static_cast<pid_t>(dead), SIGKILL);
+    QTRY_VERIFY(process_gone(dead));
+    w.window.update_status();  // the watchdog's rebuild is an operation too
+    expect_connected(w);
+    QVERIFY(w.button->isEnabled() && toggle->isEnabled());
+    QVERIFY2(seen.contains("Connecting...: button off, tray off"), qPrintable(seen.join(" | ")));
+    QVERIFY2(seen.contains("Connection Lost - Reconnecting...: button off, tray off"), qPrintable(seen.join(" | ")));
+    w.click();
 }
 
 void TestMainWindow::watchdog_rebuilds_a_stopped_ss_local()
@@ -532,6 +604,9 @@ void TestMainWindow::watchdog_rebuilds_a_stopped_ss_local()
 void TestMainWindow::watchdog_leaves_a_healthy_or_idle_tunnel_alone()
 {
     Window w;
+    // A look that finds nothing to rebuild is no operation: the button stays on throughout.
+    int switched = 0;
+    const OnEvent count(w.button, QEvent::EnabledChange, [&] { ++switched; });
     {
         StdoutCapture log;
         w.window.update_status();
@@ -544,6 +619,9 @@ void TestMainWindow::watchdog_leaves_a_healthy_or_idle_tunnel_alone()
     QVERIFY(log.text().isEmpty());
     QCOMPARE(w.window.manager().process_id(), pid);
     expect_connected(w);
+    const int by_the_click = switched;
+    w.window.update_status();
+    QCOMPARE(switched, by_the_click);
     w.click();
 }
 

@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -23,6 +24,15 @@ struct Run {
     int exit_code = -1;
     QString out;
     QString err;
+    // The line of the guard against sudden death, with the PID the log gives it.
+    QString guard_started_line() const
+    {
+        const QRegularExpressionMatch found =
+            QRegularExpression("^\\[DEBUG\\] Guard against sudden death started \\(PID [0-9]+\\)$",
+                               QRegularExpression::MultilineOption)
+                .match(out);
+        return found.hasMatch() ? found.captured() : QString("(no guard started)");
+    }
     QStringList log_lines() const
     {
         // Only the program's own lines: Qt's platform warnings share the streams.
@@ -107,7 +117,7 @@ void TestProgram::starts_and_ends_on_a_signal()
                  (QStringList{"[Config] ✅ Application directory initialized: " + app_dir,
                               "[Config] ✅ Config file path: " + app_dir + "/config.json",
                               "[DEBUG] Loaded embedded icon (64x64)", "[DEBUG] Loaded embedded icon (64x64)",
-                              "[DEBUG] Tray icon set",
+                              "[DEBUG] Tray icon set", run.guard_started_line(),
                               "[DEBUG] Signal handlers registered (SIGTERM, SIGINT, SIGHUP, SIGQUIT)",
                               "[DEBUG] VPN will disconnect gracefully even if killed",
                               QString("[DEBUG] Received signal %1, cleaning up...").arg(signal_number)}));

@@ -1,12 +1,15 @@
 #include "front/http_front.h"
 
 #include "base/log.h"
+#include "base/test_fault.h"
 #include "front/front_connection.h"
 
 #include <QSet>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
+
+#include <stdexcept>
 
 namespace {
 
@@ -73,6 +76,7 @@ private:
     QSet<FrontConnection*> refusing_;
     QTimer* retry_timer_;  // a child, so that it moves to the front's thread with the server
     bool short_of_descriptors_ = false;
+    const bool throws_for_tests_ = test_fault::requested("front-throws");
 
     void accept_waiting()
     {
@@ -92,6 +96,8 @@ private:
 
     void admit(stream_socket::Descriptor client)
     {
+        if (throws_for_tests_)
+            throw std::runtime_error("a fault for the tests on the HTTP front's thread");
         if (short_of_descriptors_) {
             short_of_descriptors_ = false;
             log_line(QStringLiteral("[DEBUG] HTTP proxy front accepting again"));

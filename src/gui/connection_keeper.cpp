@@ -13,6 +13,8 @@ namespace {
 
 constexpr int WATCHDOG_INTERVAL_MS = 5000;
 constexpr int TRAFFIC_CHECK_INTERVAL_MS = 60000;
+// The most the pass of queued input after an operation may take, should events keep coming.
+constexpr int QUEUED_INPUT_PASS_MS = 100;
 
 }  // namespace
 
@@ -45,9 +47,20 @@ void ConnectionKeeper::run_exclusively(const std::function<void()>& operation)
     if (busy)
         return;
     busy = true;
+    emit operation_started();
     operation();
+    drop_input_queued_meanwhile();
     busy = false;
+    emit operation_ended();
     after_exclusive_operation();
+}
+
+void ConnectionKeeper::drop_input_queued_meanwhile()
+{
+    // The pass for painting left the clicks made during the operation queued: delivered now, while
+    // the controls are still off, they are dropped instead of acting once it is over. Until nothing
+    // is left: the window system's input is turned into Qt's events in one pass, delivered in the next.
+    QCoreApplication::processEvents(QEventLoop::AllEvents, QUEUED_INPUT_PASS_MS);
 }
 
 bool ConnectionKeeper::postpone_signal(int signal_number)
@@ -78,16 +91,18 @@ void ConnectionKeeper::after_exclusive_operation()
 
 void ConnectionKeeper::rebuild_if_lost()
 {
+    // Every tunnel that connect brought up is examined: a dead ss-local is as lost as a silent port.
+    // The look lets no event run in between, so only a rebuild is an operation: a healthy tick
+    // leaves the controls alone.
+    if (busy || !vpn.connected_flag())
+        return;
+    if (vpn.is_connected() && vpn._test_connection())
+        return;
     run_exclusively([this] { rebuild_lost_tunnel(); });
 }
 
 void ConnectionKeeper::rebuild_lost_tunnel()
 {
-    // Every tunnel that connect brought up is examined: a dead ss-local is as lost as a silent port.
-    if (!vpn.connected_flag())
-        return;
-    if (vpn.is_connected() && vpn._test_connection())
-        return;
     stop_traffic_checks();
     emit reconnecting();
     paint_pending_changes();

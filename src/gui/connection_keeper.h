@@ -23,6 +23,8 @@ public:
 
     // Runs a blocking tunnel operation unless one is under way already (a second click or a
     // watchdog tick then does nothing); afterwards a signal or a close held back meanwhile is due.
+    // The window's controls are off while it runs (operation_started, operation_ended), and the
+    // input queued meanwhile meets them off: a click made during the operation is dropped.
     void run_exclusively(const std::function<void()>& operation);
     // True while an operation runs: the signal or the close then waits for its end (signal_due,
     // close_due) instead of ending the program in the middle of it.
@@ -33,7 +35,7 @@ public:
     static void paint_pending_changes();
 
     // The watchdog's look: every tunnel that connect brought up is examined, and a lost one (a dead
-    // ss-local as much as a silent port) is built again. Runs exclusively.
+    // ss-local as much as a silent port) is built again. The rebuild runs exclusively.
     void rebuild_if_lost();
 
     // After a connect: a check at once, then every 60 s (none when the deployment turned it off).
@@ -56,6 +58,8 @@ signals:
     void traffic_stopped_passing();  // the first check of this tunnel that found nothing passes
     void signal_due(int signal_number);
     void close_due();
+    void operation_started();
+    void operation_ended();
 
 private:
     VPNManager& vpn;
@@ -69,6 +73,7 @@ private:
     bool deferred_close = false;
 
     void rebuild_lost_tunnel();
+    static void drop_input_queued_meanwhile();
     void after_exclusive_operation();
     void traffic_checked(bool passed, const QString& detail);
 };

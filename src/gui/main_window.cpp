@@ -55,6 +55,9 @@ StatusLook look_of(MainWindow::Status status)
     case Status::ConnectedProxyNotSet: return {"⚠️ Connected, system proxy not set", STATUS_WARNING_STYLE};
     case Status::ConnectedNoTraffic: return {"⚠️ Connected, but no traffic passes", STATUS_WARNING_STYLE};
     case Status::ConnectFailed: return {"⚠️ Connection Failed", STATUS_FAILED_STYLE};
+    // A rebuild whose switch-off could not put the proxy setting back: both are to be told.
+    case Status::ConnectFailedProxyStillSet:
+        return {"⚠️ Connection Failed, system proxy still set", STATUS_WARNING_STYLE};
     case Status::Disconnected: return {"Disconnected", STATUS_DISCONNECTED_STYLE};
     case Status::DisconnectedProxyStillSet:
         return {"⚠️ Disconnected, system proxy still set", STATUS_WARNING_STYLE};
@@ -172,6 +175,14 @@ void MainWindow::init_keeper()
     });
     connect(keeper, &ConnectionKeeper::signal_due, this, &MainWindow::signal_handler);
     connect(keeper, &ConnectionKeeper::close_due, this, &QWidget::close);
+    connect(keeper, &ConnectionKeeper::operation_started, this, [this] { enable_toggles(false); });
+    connect(keeper, &ConnectionKeeper::operation_ended, this, [this] { enable_toggles(true); });
+}
+
+void MainWindow::enable_toggles(bool enabled)
+{
+    connect_btn->setEnabled(enabled);
+    tray->enable_toggle(enabled);
 }
 
 void MainWindow::set_status(Status status, const QString& detail)
@@ -209,7 +220,10 @@ void MainWindow::show_connected()
 
 void MainWindow::show_connect_failed()
 {
-    set_status(Status::ConnectFailed);
+    if (vpn->proxy_trouble() == VPNManager::ProxyTrouble::StillSet)
+        set_status(Status::ConnectFailedProxyStillSet);
+    else
+        set_status(Status::ConnectFailed);
     show_toggle_offer();
 }
 
@@ -351,6 +365,13 @@ void MainWindow::clean_up_at_exit()
     log_line(QString());
     log_line(QStringLiteral("[WARNING] The program is ending outside its event loop, cleaning up..."));
     vpn->stop_http_front();  // before the switch-off's seconds, while exit() destroys static objects
+    tear_down_tunnel_logged();
+}
+
+void MainWindow::clean_up_at_fatal_end()
+{
+    log_line(QString());
+    log_line(QStringLiteral("[WARNING] The program is ending on a fatal error, cleaning up..."));
     tear_down_tunnel_logged();
 }
 

@@ -33,6 +33,9 @@ public:
     // The process is ending through exit() outside the event loop (Qt's X layer does so when the
     // display connection breaks): the tunnel goes down on the way out.
     void clean_up_at_exit();
+    // A Qt fatal error or an uncaught exception on the GUI thread ends the program (gui/fatal_end.h):
+    // the tunnel goes down on the way out.
+    void clean_up_at_fatal_end();
     // Whatever ends the event loop, nothing stays up (for a quit that came from elsewhere).
     void tear_down_before_quit();
 
@@ -62,6 +65,7 @@ public:
         ConnectedProxyNotSet,
         ConnectedNoTraffic,
         ConnectFailed,
+        ConnectFailedProxyStillSet,
         Disconnected,
         DisconnectedProxyStillSet,
         Connecting,
@@ -91,6 +95,8 @@ private:
     // The button and the tray item offer what a click would do: disconnect whenever anything of
     // the tunnel or of our proxy switch is left to take down, connect otherwise.
     void show_toggle_offer();
+    // The button and the tray's toggle, off while a tunnel operation runs.
+    void enable_toggles(bool enabled);
     void toggle_connection_now();
     // The ends of the process (a signal, exit() outside the event loop) log each step.
     void tear_down_tunnel_logged();

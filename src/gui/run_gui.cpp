@@ -2,9 +2,12 @@
 #include "gui/run_gui.h"
 
 #include "base/log.h"
+#include "base/test_fault.h"
 #include "config/config.h"
+#include "guard/death_guard.h"
 #include "gui/autostart.h"
 #include "gui/exit_cleanup.h"
+#include "gui/fatal_end.h"
 #include "gui/main_window.h"
 #include "gui/session_end.h"
 #include "gui/signal_bridge.h"
@@ -16,6 +19,7 @@
 
 #include <exception>
 #include <memory>
+#include <stdexcept>
 
 namespace {
 
@@ -40,6 +44,65 @@ int show_running_program(const SingleInstance& instance)
     return 1;
 }
 
+// The faults the guard's tests set off on the GUI thread, at a later launch's request.
+void arm_gui_test_fault(const SingleInstance& instance)
+{
+    if (test_fault::requested("gui-throws"))
+        QObject::connect(&instance, &SingleInstance::show_requested,
+                         [] { throw std::runtime_error("a fault for the tests on the GUI thread"); });
+    else if (test_fault::requested("gui-fatal"))
+        QObject::connect(&instance, &SingleInstance::show_requested,
+                         [] { qFatal("a fault for the tests on the GUI thread"); });
+}
+
+// The window and the event loop. `guard` is started once the window's manager has repaired what
+// an earlier run left; `guarded`: this is the one instance.
+int run_window(QApplication& app, const SingleInstance& instance, DeathGuard& guard, bool guarded)
+{
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<SignalBridge> signals_bridge;
+    try {
+        window = std::make_unique<MainWindow>();
+        signals_bridge = std::make_unique<SignalBridge>();
+    } catch (const std::exception& failure) {
+        log_detail(QStringLiteral("Vexmora VPN: cannot start: ") + QString::fromUtf8(failure.what()));
+        return 1;
+    }
+    if (guarded)
+        guard.start(QCoreApplication::applicationFilePath(), window->manager().proxy_marker_file,
+                    window->manager().local_port);
+    const FatalEnd fatal_end([window = window.get(), &guard] {
+        window->clean_up_at_fatal_end();
+        guard.stand_down();
+    });
+    // Started at login: the tray icon is the way in. Without a tray the window is, always.
+    if (!QCoreApplication::arguments().contains(QLatin1String(autostart::MINIMIZED_OPTION))) {
+        window->show();
+    } else if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        log_line(QStringLiteral("[DEBUG] Started in the tray (--minimized)"));
+    } else {
+        log_line(QStringLiteral("[WARNING] No system tray to start in: showing the window despite --minimized"));
+        window->show();
+    }
+    arm_gui_test_fault(instance);
+    QObject::connect(&instance, &SingleInstance::show_requested, window.get(), &MainWindow::bring_forward);
+    QObject::connect(signals_bridge.get(), &SignalBridge::received, window.get(), &MainWindow::signal_handler);
+    signals_bridge->install();
+    // The other ends: the session manager's, one that bypasses our roads out, and Qt's own exit(1)
+    // when the display connection breaks.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, window.get(), &MainWindow::end_session);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, window.get(), &MainWindow::tear_down_before_quit);
+    const ExitCleanup exit_cleanup([window = window.get(), &guard] {
+        window->clean_up_at_exit();
+        guard.stand_down();
+    });
+    // Windows ends a session through messages to the windows, not through the session manager.
+    const SessionEndWatch session_end(app, [window = window.get()] { window->end_session(); });
+    log_line(QStringLiteral("[DEBUG] Signal handlers registered (%1)").arg(SignalBridge::handled_signal_names()));
+    log_line(QStringLiteral("[DEBUG] VPN will disconnect gracefully even if killed"));
+    return QApplication::exec();
+}
+
 }  // namespace
 
 int run_gui(int argc, char* argv[])
@@ -51,7 +114,8 @@ int run_gui(int argc, char* argv[])
     // Before the window and its manager: a second copy must not touch the tunnel, its configuration
     // or the proxy setting of the running one.
     SingleInstance instance(config::settings().APP_DIR);
-    switch (instance.claim()) {
+    const SingleInstance::Claim claimed = instance.claim();
+    switch (claimed) {
     case SingleInstance::Claim::HeldByAnother: return show_running_program(instance);
     case SingleInstance::Claim::Unavailable:
         log_detail(QStringLiteral("Vexmora VPN: the lock file in %1 cannot be used; not checking for another copy")
@@ -59,36 +123,14 @@ int run_gui(int argc, char* argv[])
         break;
     case SingleInstance::Claim::Acquired: break;
     }
-
-    std::unique_ptr<MainWindow> window;
-    std::unique_ptr<SignalBridge> signals_bridge;
-    try {
-        window = std::make_unique<MainWindow>();
-        signals_bridge = std::make_unique<SignalBridge>();
-    } catch (const std::exception& failure) {
-        log_detail(QStringLiteral("Vexmora VPN: cannot start: ") + QString::fromUtf8(failure.what()));
-        return 1;
-    }
-    // Started at login: the tray icon is the way in. Without a tray the window is, always.
-    if (!QCoreApplication::arguments().contains(QLatin1String(autostart::MINIMIZED_OPTION))) {
-        window->show();
-    } else if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        log_line(QStringLiteral("[DEBUG] Started in the tray (--minimized)"));
-    } else {
-        log_line(QStringLiteral("[WARNING] No system tray to start in: showing the window despite --minimized"));
-        window->show();
-    }
-    QObject::connect(&instance, &SingleInstance::show_requested, window.get(), &MainWindow::bring_forward);
-    QObject::connect(signals_bridge.get(), &SignalBridge::received, window.get(), &MainWindow::signal_handler);
-    signals_bridge->install();
-    // The other ends: the session manager's, one that bypasses our roads out, and Qt's own exit(1)
-    // when the display connection breaks.
-    QObject::connect(&app, &QGuiApplication::commitDataRequest, window.get(), &MainWindow::end_session);
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, window.get(), &MainWindow::tear_down_before_quit);
-    const ExitCleanup exit_cleanup([window = window.get()] { window->clean_up_at_exit(); });
-    // Windows ends a session through messages to the windows, not through the session manager.
-    const SessionEndWatch session_end(app, [window = window.get()] { window->end_session(); });
-    log_line(QStringLiteral("[DEBUG] Signal handlers registered (%1)").arg(SignalBridge::handled_signal_names()));
-    log_line(QStringLiteral("[DEBUG] VPN will disconnect gracefully even if killed"));
-    return QApplication::exec();
+    // Only the one instance has a guard. Before the manager's repair at start: a guard of the last
+    // run that is still repairing finishes first.
+    const bool guarded = claimed == SingleInstance::Claim::Acquired;
+    if (guarded)
+        DeathGuard::await_previous(config::settings().APP_DIR);
+    DeathGuard guard;
+    const int status = run_window(app, instance, guard, guarded);
+    // The window and its manager are gone, and whatever was up with them: nothing for the guard.
+    guard.stand_down();
+    return status;
 }

@@ -68,6 +68,11 @@ void Tray::offer(const QString& toggle_text)
     toggle_item->setText(toggle_text);
 }
 
+void Tray::enable_toggle(bool enabled)
+{
+    toggle_item->setEnabled(enabled);
+}
+
 void Tray::notify(const QString& message)
 {
     last_notice = message;

@@ -26,6 +26,8 @@ public:
     void show();
     // The connect/disconnect item reads what a click on it would do.
     void offer(const QString& toggle_text);
+    // Off while a tunnel operation runs: a click on it then is dropped.
+    void enable_toggle(bool enabled);
     void notify(const QString& message);
     // The text of the last notification shown (the tray shows it for a few seconds only).
     const QString& last_notification() const { return last_notice; }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Every road out of a connected program leaves the desktop proxy off, no ss-local behind and exit
-# status 0. The program runs on a private X desktop (Xvfb, openbox, trayer) against a loopback
+# Every road out of a connected program leaves the desktop proxy off, no ss-local behind, exit
+# status 0 and nothing for its guard against sudden death to do. The program runs on a private X desktop (Xvfb, openbox, trayer) against a loopback
 # ss-server, and is connected with a real click on its button.
 #
 # Usage: roads_out.sh ROAD   (inside tests/support/isolated-run; VEXMORA_BINARY names the program)
@@ -43,6 +43,7 @@ if [ "$road" = busy ]; then
   vx_wait_app_exit 60
   vx_require_log "[DEBUG] Received signal 15, cleaning up..."
   vx_require_clean_end
+  vx_require_guard_idle
   vx_step "Exit status $VX_APP_STATUS; proxy $(vx_proxy_settings); no ss-local left"
   exit 0
 fi
@@ -94,6 +95,7 @@ case $road in
     [ "$VX_APP_STATUS" = 0 ] || vx_fail "the program's exit status is $VX_APP_STATUS, expected 0"
     vx_require_proxy "$VX_PROXY_OFF"
     vx_require_no_tunnel
+    vx_require_guard_idle
     vx_step "Exit status $VX_APP_STATUS; proxy $(vx_proxy_settings); no ss-local left"
     exit 0
     ;;
@@ -109,6 +111,7 @@ case $road in
       grep -qxF "[DEBUG] HTTP proxy front stopped" || vx_fail "the exit handler did not stop the HTTP proxy front first"
     vx_require_log "[DEBUG] VPN disconnected, proxy reset"
     vx_require_clean_end 1
+    vx_require_guard_idle
     vx_step "Exit status $VX_APP_STATUS; proxy $(vx_proxy_settings); no ss-local left"
     exit 0
     ;;
@@ -128,4 +131,5 @@ case $road in
 esac
 
 vx_require_clean_end
+vx_require_guard_idle
 vx_step "Exit status $VX_APP_STATUS; proxy $(vx_proxy_settings); no ss-local left"

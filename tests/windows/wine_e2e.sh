@@ -8,8 +8,9 @@
 # security_probe.exe are named by VEXMORA_WINDOWS_INSTALLER, _STANDIN and _SECURITY_PROBE)
 #   install      window and tray icon; Connect, Disconnect, Connect and closing the window; the
 #                configuration file's access; the uninstaller
-#   hard-kill    taskkill /F and SIGKILL of the Wine process take ss-local.exe along (job object);
-#                the next start repairs the proxy setting left behind
+#   hard-kill    taskkill /F and SIGKILL of the Wine process take ss-local.exe along (job object),
+#                and the program's guard, outside that job, puts the proxy setting back without a
+#                new start
 #   failures     a stand-in that dies at once or never listens; deployment files refused at start
 #   search       where ss-local.exe is looked for: never the working directory or a relative PATH entry
 #   session-end  the session ends (wineboot --end-session): the tunnel goes down first
@@ -62,6 +63,9 @@ require_clean_exit() {
   vx_wait_app_exit 40
   [ "$VX_APP_STATUS" = 0 ] || vx_fail "the program's exit status is $VX_APP_STATUS, expected 0"
   require_restored
+  # The guard against sudden death ends with nothing to do.
+  vx_wait_until 20 "the guard to end" _vw_none_running "$VW_EXE"
+  ! grep -q 'ended without cleaning up' "$VX_APP_LOG" || vx_fail "the guard acted after a clean end"
 }
 
 scenario_install() {
@@ -145,19 +149,27 @@ uninstall() {
   vx_note "removed; the user's $data and the ss-local.exe put beside the program stay"
 }
 
-# The proxy the killed program left behind, and its repair at the next start.
-require_left_behind_then_repaired() {
+_vw_settings_back() { vw_settings_state "$VX_DIR/settings-now.txt" && cmp -s "$before" "$VX_DIR/settings-now.txt"; }
+
+# The killed program's guard puts the proxy setting back without a new start; the start that follows
+# finds nothing left to repair.
+require_repaired_by_guard() {
+  local killed=$1
   vw_require_no_tunnel
   vx_note "ss-local.exe ended with the program (job object)"
-  vw_require_reg_value ProxyEnable "REG_DWORD 0x1"
+  vx_wait_until 20 "the guard to put the Internet Settings back" _vw_settings_back
+  vx_wait_until 20 "the guard to end" _vw_none_running "$VW_EXE"
+  grep -q '^\[WARNING\] Vexmora VPN (PID [0-9]*) ended without cleaning up: its guard puts the proxy setting back$' \
+    "$VX_APP_LOG" || vx_fail "the guard did not report its repair"
+  vw_require_settings_as "$before"
+  vx_note "the guard put the proxy setting back"
+  mv "$VX_APP_LOG" "$VX_DIR/$killed.log"
   vw_start_app
   local window
   window=$(vx_wait_window)
   vx_wait_log "[DEBUG] Signal handlers registered (SIGTERM, SIGINT)"
-  grep -q '^\[WARNING\] The last run ended with the system proxy' "$VX_APP_LOG" ||
-    vx_fail "the next start did not report the proxy it repaired"
-  vw_require_settings_as "$before"
-  vx_note "the next start put the proxy setting back"
+  ! grep -q '^\[WARNING\] The last run ended with the system proxy' "$VX_APP_LOG" ||
+    vx_fail "the next start found a proxy setting to repair"
   printf '%s\n' "$window" >"$VX_DIR/window"
 }
 
@@ -167,17 +179,21 @@ scenario_hard_kill() {
   local window
   window=$(vx_wait_window)
   connect "$window"
-  vx_step "taskkill /F /IM $VW_EXE"
-  timeout 30 wine taskkill /F /IM "$VW_EXE" >"$VX_DIR/taskkill.log" 2>&1 || vx_fail "taskkill failed: $(cat "$VX_DIR/taskkill.log")"
+  # By its PID: /IM would end its guard, the same program, as well.
+  local program
+  program=$(vw_guarded_program)
+  [ -n "$program" ] || vx_fail "no guard against sudden death runs for the program"
+  vx_step "taskkill /F /PID $program ($VW_EXE)"
+  timeout 30 wine taskkill /F /PID "$program" >"$VX_DIR/taskkill.log" 2>&1 || vx_fail "taskkill failed: $(cat "$VX_DIR/taskkill.log")"
   vx_wait_app_exit 20
-  require_left_behind_then_repaired
+  require_repaired_by_guard taskkill
   window=$(cat "$VX_DIR/window")
 
   connect "$window"
   vx_step "SIGKILL to the Wine process of $VW_EXE (PID $VX_APP_PID)"
   kill -KILL "$VX_APP_PID"
   vx_wait_app_exit 20
-  require_left_behind_then_repaired
+  require_repaired_by_guard sigkill
   window=$(cat "$VX_DIR/window")
   close_window "$window"
   require_clean_exit

@@ -134,6 +134,15 @@ vw_processes() {
   return 0
 }
 
+# vw_guarded_program: the Windows PID of the program that a running guard against sudden death
+# watches, as the guard's command line names it.
+vw_guarded_program() {
+  local pid
+  for pid in $(vw_processes "$VW_EXE"); do
+    tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | sed -n 's/.*--death-guard \([0-9][0-9]*\) .*/\1/p'
+  done | head -n 1
+}
+
 _vw_none_running() { [ -z "$(vw_processes "$1")" ]; }
 _vw_running() { [ -n "$(vw_processes "$1")" ]; }
 

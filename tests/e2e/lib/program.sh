@@ -100,3 +100,15 @@ vx_proxy_settings() {
   printf '%s|%s|%s\n' "$(gsettings get org.gnome.system.proxy mode)" \
     "$(gsettings get org.gnome.system.proxy.socks host)" "$(gsettings get org.gnome.system.proxy.socks port)"
 }
+
+# vx_guard_pid: the program's guard against sudden death, as its log names it.
+vx_guard_pid() { sed -n 's/^\[DEBUG\] Guard against sudden death started (PID \([0-9][0-9]*\))$/\1/p' "$VX_APP_LOG" | tail -n 1; }
+
+# vx_require_guard_idle: after a clean end, the guard ended without doing anything.
+vx_require_guard_idle() {
+  local guard
+  guard=$(vx_guard_pid)
+  [ -n "$guard" ] || vx_fail "the log names no guard against sudden death"
+  vx_wait_until 10 "the guard (PID $guard) to end" vx_gone "$guard"
+  ! grep -q 'ended without cleaning up' "$VX_APP_LOG" || vx_fail "the guard acted after a clean end: $(cat "$VX_APP_LOG")"
+}
