@@ -25,12 +25,18 @@ SessionEndWatch::Filter::Filter(std::function<void()> tear_down) : tear_down_(st
 
 bool SessionEndWatch::Filter::nativeEventFilter(const QByteArray& event_type, void* message, long*)
 {
-    if (ended_ || event_type != "windows_generic_MSG")
+    if (event_type != "windows_generic_MSG")
         return false;
     const MSG* msg = static_cast<const MSG*>(message);
-    // Both messages come to every top-level window, ours and Qt's hidden ones.
-    const bool ending = msg->message == WM_QUERYENDSESSION || (msg->message == WM_ENDSESSION && msg->wParam);
-    if (!ending)
+    // A cancelled end (another program refused it, or the user went back): the session goes on, and
+    // its next end must be acted on again.
+    if (msg->message == WM_ENDSESSION && !msg->wParam) {
+        ended_ = false;
+        return false;
+    }
+    // Both messages come to every top-level window, ours and Qt's hidden ones: the first one acts.
+    const bool ending = msg->message == WM_QUERYENDSESSION || msg->message == WM_ENDSESSION;
+    if (ended_ || !ending)
         return false;
     ended_ = true;
     log_line(QStringLiteral("[DEBUG] Session ending (%1), cleaning up...")
