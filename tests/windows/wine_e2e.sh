@@ -236,8 +236,9 @@ scenario_failures() {
   # Wine differs from Windows: every file reads as owned by the user running Wine, so a machine-wide
   # file that Administrators own cannot be made here (trust_test judges such owners in memory).
   refused_start "a machine-wide file the user owns" \
-    "$machine_file: it is owned by" env -u VEXMORA_VPN_HOST -u VEXMORA_VPN_PASSWORD wine "$program"
-  grep -qF "not by Administrators or SYSTEM; it is not used" "$VX_DIR/refused.txt" || vx_fail "no reason given"
+    "$machine_file: its folder C:\ProgramData\vexmora-vpn is refused (it is owned by" \
+    env -u VEXMORA_VPN_HOST -u VEXMORA_VPN_PASSWORD wine "$program"
+  grep -qF "not by Administrators or SYSTEM); it is not used" "$VX_DIR/refused.txt" || vx_fail "no reason given"
 
   # Without APPDATA, "\vexmora-vpn\deployment.conf" would be the root of the current drive, where any
   # user may create a folder. cmd's "set APPDATA=" removes the variable (Wine sets it from the
