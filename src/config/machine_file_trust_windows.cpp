@@ -148,9 +148,8 @@ std::wstring HeldFile::judge_folder()
 {
     folder_ = open_entry(folder_path_, READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          FILE_FLAG_BACKUP_SEMANTICS);
-    const std::wstring reason = folder_ == INVALID_HANDLE_VALUE
-                                    ? error_text(L"it cannot be opened", GetLastError())
-                                    : judge_handle(folder_, true, administers_);
+    const std::wstring reason = folder_ == INVALID_HANDLE_VALUE ? error_text(L"it cannot be opened", GetLastError())
+                                                                : judge_handle(folder_, true, administers_);
     return reason.empty() ? reason : L"its folder " + folder_path_ + L" is refused (" + reason + L")";
 }
 

@@ -44,7 +44,8 @@ SessionEndWatch::Filter::Filter(std::function<void()> tear_down) : tear_down_(st
     window_class.lpszClassName = WATCH_WINDOW_CLASS;
     RegisterClassW(&window_class);  // fails harmlessly when already registered
     // Top-level, not message-only: only top-level windows are told of the session's end.
-    window_ = CreateWindowExW(0, WATCH_WINDOW_CLASS, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
+    window_ =
+        CreateWindowExW(0, WATCH_WINDOW_CLASS, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
     if (!window_) {
         log_line(QStringLiteral("[WARNING] No window of its own to learn of the session's end (error %1)")
                      .arg(GetLastError()));

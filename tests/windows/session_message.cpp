@@ -82,7 +82,8 @@ int wmain(int argc, wchar_t* argv[])
                      IsWindowVisible(window) ? L"visible" : L"hidden");
         if (message != 0) {
             DWORD_PTR answer = 0;
-            const LRESULT sent = SendMessageTimeoutW(window, message, ends, reason, SMTO_NORMAL, ANSWER_WAIT_MS, &answer);
+            const LRESULT sent =
+                SendMessageTimeoutW(window, message, ends, reason, SMTO_NORMAL, ANSWER_WAIT_MS, &answer);
             std::wprintf(sent ? L" answered %lu" : L" gave no answer (error %lu)",
                          sent ? static_cast<unsigned long>(answer) : GetLastError());
         }

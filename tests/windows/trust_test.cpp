@@ -182,7 +182,8 @@ void make_fixture(const wchar_t* folder_dacl, const wchar_t* file_dacl)
     CreateDirectoryW(FOLDER.c_str(), nullptr);
     check(write_file(FILE_PATH, CONTENTS), L"fixture", L"cannot write " + FILE_PATH);
     const wchar_t* own_only = L"D:P(A;;FA;;;SY)(A;;FA;;;U)(A;;0x1200a9;;;WD)";
-    check(set_dacl(FILE_PATH, file_dacl ? file_dacl : own_only) && set_dacl(FOLDER, folder_dacl ? folder_dacl : own_only),
+    check(set_dacl(FILE_PATH, file_dacl ? file_dacl : own_only) &&
+              set_dacl(FOLDER, folder_dacl ? folder_dacl : own_only),
           L"fixture", L"cannot set the access lists");
 }
 
@@ -236,8 +237,9 @@ void judged_file_is_held()
 
     const bool swapped = MoveFileExW(other.c_str(), FILE_PATH.c_str(), MOVEFILE_REPLACE_EXISTING);
     check(!swapped, L"held: the file cannot be replaced", L"MoveFileExW replaced it");
-    HANDLE writer = CreateFileW(FILE_PATH.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE writer =
+        CreateFileW(FILE_PATH.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, 0, nullptr);
     check(writer == INVALID_HANDLE_VALUE, L"held: the file cannot be opened for writing", L"it was");
     if (writer != INVALID_HANDLE_VALUE)
         CloseHandle(writer);
@@ -267,8 +269,8 @@ void refusals_without_a_judgement()
     std::string read;
     std::wstring reason = machine_file_trust::read_trusted_file(FILE_PATH.c_str(), 4096, &read);
     std::wprintf(L"a file written by the user under Wine: %ls\n", reason.c_str());
-    check(reason.find(FILE_PATH + L": its folder") == 0 && reason.find(L"not by Administrators or SYSTEM") != std::wstring::npos &&
-              read.empty(),
+    check(reason.find(FILE_PATH + L": its folder") == 0 &&
+              reason.find(L"not by Administrators or SYSTEM") != std::wstring::npos && read.empty(),
           L"a folder and file the user made are refused, naming them", reason);
 
     {
@@ -310,9 +312,12 @@ void links_are_refused()
     for (const Link& test : links) {
         CreateDirectoryW(target.c_str(), nullptr);
         write_file(target + L"\\deployment.conf", CONTENTS);
-        if (test.flags == 0)
-            make_fixture(nullptr, nullptr), DeleteFileW(FILE_PATH.c_str());
-        CreateSymbolicLinkW(test.link.c_str(), test.target.c_str(), test.flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+        if (test.flags == 0) {  // the folder stays; the file's place is left for the link
+            make_fixture(nullptr, nullptr);
+            DeleteFileW(FILE_PATH.c_str());
+        }
+        CreateSymbolicLinkW(test.link.c_str(), test.target.c_str(),
+                            test.flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
         const DWORD attributes = GetFileAttributesW(test.link.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
             // Wine differs from Windows: it makes no symbolic links (reparse points) for a program.
