@@ -143,6 +143,8 @@ private slots:
 
     void sigterm_while_connected_takes_the_tunnel_down();
     void signal_during_a_connect_waits_for_it();
+    void session_end_during_an_operation_waits_for_it_data();
+    void session_end_during_an_operation_waits_for_it();
     void close_while_disconnected_disconnects_nothing();
     void close_after_the_tunnel_died_switches_the_proxy_off();
 
@@ -663,6 +665,46 @@ void TestMainWindow::signal_during_a_connect_waits_for_it()
     QVERIFY2(connected >= 0 && received > connected, qPrintable(log.text()));
     QVERIFY(lines.contains("[DEBUG] VPN disconnected, proxy reset"));
     QVERIFY(!w.window.manager().needs_teardown());
+}
+
+// Windows tells of the session's end inside an operation's one pass of pending events (a connect's,
+// or a watchdog rebuild's); a timer due at once fires in that pass just the same. The end must wait
+// for the operation: torn down in the middle, the operation would switch the proxy on again after it.
+void TestMainWindow::session_end_during_an_operation_waits_for_it_data()
+{
+    QTest::addColumn<bool>("rebuild");
+    QTest::addColumn<bool>("as_quit");
+    QTest::newRow("connect, the session manager's end") << false << false;
+    QTest::newRow("connect, Qt quitting at the end") << false << true;
+    QTest::newRow("watchdog rebuild, the session manager's end") << true << false;
+    QTest::newRow("watchdog rebuild, Qt quitting at the end") << true << true;
+}
+
+void TestMainWindow::session_end_during_an_operation_waits_for_it()
+{
+    QFETCH(bool, rebuild);
+    QFETCH(bool, as_quit);
+    Window w;
+    if (rebuild) {
+        w.click();
+        ::kill(static_cast<pid_t>(w.window.manager().process_id()), SIGSTOP);  // the port stops answering
+    }
+    StdoutCapture log;
+    QString status_at_the_end;
+    QTimer::singleShot(0, [&] {
+        status_at_the_end = w.status->text();
+        as_quit ? w.window.tear_down_before_quit() : w.window.end_session();
+    });
+    rebuild ? w.window.update_status() : w.click();
+
+    QCOMPARE(status_at_the_end, rebuild ? QString("Connection Lost - Reconnecting...") : QString("Connecting..."));
+    const QStringList lines = log.lines();
+    const int switched_on = lines.lastIndexOf("[DEBUG] Linux proxy enabled successfully");
+    const int ending = lines.indexOf("[DEBUG] The desktop session is ending, cleaning up...");
+    const int torn_down = lines.lastIndexOf("[DEBUG] Disconnected successfully");
+    QVERIFY2(switched_on >= 0 && ending > switched_on && torn_down > ending, qPrintable(log.text()));
+    QVERIFY(!w.window.manager().needs_teardown());
+    QVERIFY(!w.window.manager().proxy_switched_on());
 }
 
 void TestMainWindow::close_while_disconnected_disconnects_nothing()

@@ -19,7 +19,6 @@ namespace {
 constexpr char APP_DIR_NAME[] = ".vexmora-vpn";
 constexpr char CONFIG_FILE_NAME[] = "config.json";
 constexpr char CHECK_URL_VARIABLE[] = "VEXMORA_VPN_CHECK_URL";
-constexpr qint64 MAX_DEPLOYMENT_FILE_SIZE = qint64{64} * 1024;
 
 QString places_looked_in(const QStringList& files)
 {
@@ -45,19 +44,15 @@ bool decode_text(const QByteArray& bytes, QString* text)
     return state.invalidChars == 0 && state.remainingChars == 0;
 }
 
-Deployment parse_deployment_file(const QString& path, const QStringList& files)
+Deployment parse_deployment_file(const QString& path, const QProcessEnvironment& env, const QStringList& files)
 {
-    QFile file(path);
-    const QString shown = QDir::toNativeSeparators(path);
-    if (!QFileInfo(path).isFile())
-        fail_deployment(QStringLiteral("%1 is not a regular file").arg(shown), files);
-    if (file.size() > MAX_DEPLOYMENT_FILE_SIZE)
-        fail_deployment(QStringLiteral("%1 is too large to be a settings file").arg(shown), files);
-    if (!file.open(QIODevice::ReadOnly))
-        fail_deployment(QStringLiteral("cannot read %1 (%2)").arg(shown, file.errorString()), files);
+    QByteArray bytes;
+    QString error;
+    if (!read_deployment_file(path, env, &bytes, &error))
+        fail_deployment(error, files);
     QString text;
-    if (!decode_text(file.readAll(), &text))
-        fail_deployment(QStringLiteral("%1 is not UTF-8 text").arg(shown), files);
+    if (!decode_text(bytes, &text))
+        fail_deployment(QStringLiteral("%1 is not UTF-8 text").arg(QDir::toNativeSeparators(path)), files);
 
     Deployment deployment;
     for (const QString& raw_line : text.split(QLatin1Char('\n'))) {
@@ -89,6 +84,22 @@ void validate(const Deployment& deployment, const QString& source, const QString
 
 }  // namespace
 
+bool read_regular_file(const QString& path, QByteArray* bytes, QString* error)
+{
+    QFile file(path);
+    const QString shown = QDir::toNativeSeparators(path);
+    error->clear();
+    if (!QFileInfo(path).isFile())
+        *error = QStringLiteral("%1 is not a regular file").arg(shown);
+    else if (file.size() > MAX_DEPLOYMENT_FILE_SIZE)
+        *error = QStringLiteral("%1 is too large to be a settings file").arg(shown);
+    else if (!file.open(QIODevice::ReadOnly))
+        *error = QStringLiteral("cannot read %1 (%2)").arg(shown, file.errorString());
+    else
+        *bytes = file.readAll();
+    return error->isEmpty();
+}
+
 bool is_dotted_ipv4(const QString& text)
 {
     static const QRegularExpression pattern(QStringLiteral(
@@ -107,9 +118,7 @@ Deployment load_deployment(const QProcessEnvironment& env, const QStringList& fi
     for (const QString& path : files) {
         if (!QFileInfo::exists(path))
             continue;
-        if (const QString refusal = deployment_file_refusal(path, env); !refusal.isEmpty())
-            fail_deployment(refusal, files);
-        Deployment deployment = parse_deployment_file(path, files);
+        Deployment deployment = parse_deployment_file(path, env, files);
         validate(deployment, QDir::toNativeSeparators(path), files);
         return deployment;
     }

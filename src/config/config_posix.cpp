@@ -20,11 +20,10 @@ QStringList deployment_files(const QProcessEnvironment& env)
 }
 
 // /etc is the administrator's: who may write there may change the system anyway.
-QString deployment_file_refusal(const QString& path, const QProcessEnvironment& env)
+bool read_deployment_file(const QString& path, const QProcessEnvironment& env, QByteArray* bytes, QString* error)
 {
-    Q_UNUSED(path)
     Q_UNUSED(env)
-    return QString();
+    return read_regular_file(path, bytes, error);
 }
 
 RawVariable raw_variable(const char* name)

@@ -33,13 +33,19 @@ QStringList deployment_files(const QProcessEnvironment& env)
 
 // Anyone who may change the machine-wide file could send every user's traffic to a server of
 // their choosing: it is read only when those who administer the machine alone control it.
-QString deployment_file_refusal(const QString& path, const QProcessEnvironment& env)
+bool read_deployment_file(const QString& path, const QProcessEnvironment& env, QByteArray* bytes, QString* error)
 {
     if (path != machine_deployment_file(env))
-        return QString();
-    const std::wstring reason =
-        machine_file_trust::judge_file(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(path).utf16()));
-    return reason.empty() ? QString() : QString::fromStdWString(reason) + QStringLiteral("; it is not used");
+        return read_regular_file(path, bytes, error);
+    std::string contents;
+    const std::wstring reason = machine_file_trust::read_trusted_file(
+        reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(path).utf16()), MAX_DEPLOYMENT_FILE_SIZE, &contents);
+    if (!reason.empty()) {
+        *error = QString::fromStdWString(reason) + QStringLiteral("; it is not used");
+        return false;
+    }
+    *bytes = QByteArray::fromStdString(contents);
+    return true;
 }
 
 RawVariable raw_variable(const char* name)

@@ -77,8 +77,20 @@ bool ConnectionKeeper::postpone_close()
     return busy;
 }
 
+bool ConnectionKeeper::postpone_session_end()
+{
+    if (busy)
+        deferred_session_end = true;
+    return busy;
+}
+
 void ConnectionKeeper::after_exclusive_operation()
 {
+    // The session's end only takes the tunnel down; a signal or a close due as well still ends the program.
+    if (deferred_session_end) {
+        deferred_session_end = false;
+        emit session_end_due();
+    }
     if (deferred_signal != 0) {
         const int signal_number = deferred_signal;
         deferred_signal = 0;

@@ -11,8 +11,9 @@ class VPNManager;
 
 // Keeps the tunnel that a connect brought up in order, away from the widgets. The watchdog looks
 // every 5 s and builds a lost tunnel again; a traffic check after each connect and every 60 s tells
-// whether anything passes. And the blocking tunnel operations run one at a time: a signal or a
-// close that arrives during one waits for its end. The window shows what the signals report.
+// whether anything passes. And the blocking tunnel operations run one at a time: a signal, a close
+// or the end of the session that arrives during one waits for its end. The window shows what the
+// signals report.
 class ConnectionKeeper : public QObject {
     Q_OBJECT
 
@@ -30,6 +31,10 @@ public:
     // close_due) instead of ending the program in the middle of it.
     bool postpone_signal(int signal_number);
     bool postpone_close();
+    // The same for the end of the desktop session (session_end_due): Windows tells of it inside the
+    // one pass of pending events, and tearing down there would leave the operation to switch the
+    // proxy on again after it.
+    bool postpone_session_end();
     // The one pass of pending events an operation allows, for painting: clicks, signals and tunnel
     // output wait until it is over.
     static void paint_pending_changes();
@@ -58,6 +63,7 @@ signals:
     void traffic_stopped_passing();  // the first check of this tunnel that found nothing passes
     void signal_due(int signal_number);
     void close_due();
+    void session_end_due();
     void operation_started();
     void operation_ended();
 
@@ -71,6 +77,7 @@ private:
     bool busy = false;
     int deferred_signal = 0;
     bool deferred_close = false;
+    bool deferred_session_end = false;
 
     void rebuild_lost_tunnel();
     static void drop_input_queued_meanwhile();

@@ -175,6 +175,7 @@ void MainWindow::init_keeper()
     });
     connect(keeper, &ConnectionKeeper::signal_due, this, &MainWindow::signal_handler);
     connect(keeper, &ConnectionKeeper::close_due, this, &QWidget::close);
+    connect(keeper, &ConnectionKeeper::session_end_due, this, &MainWindow::end_session);
     connect(keeper, &ConnectionKeeper::operation_started, this, [this] { enable_toggles(false); });
     connect(keeper, &ConnectionKeeper::operation_ended, this, [this] { enable_toggles(true); });
 }
@@ -352,6 +353,8 @@ void MainWindow::signal_handler(int signal_number)
 
 void MainWindow::end_session()
 {
+    if (keeper->postpone_session_end())
+        return;
     log_line(QStringLiteral("[DEBUG] The desktop session is ending, cleaning up..."));
     keeper->stop_traffic_checks();
     if (!vpn->needs_teardown())
@@ -387,6 +390,10 @@ void MainWindow::tear_down_tunnel_logged()
 
 void MainWindow::tear_down_before_quit()
 {
+    // Qt quits inside an operation's pass of pending events when Windows ends the session
+    // (WM_ENDSESSION): the tunnel goes down once the operation is over, as for any session end.
+    if (keeper->postpone_session_end())
+        return;
     keeper->tear_down_tunnel();
 }
 

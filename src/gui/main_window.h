@@ -28,7 +28,8 @@ public:
     void signal_handler(int signal_number);
     void quit_app();
     // The desktop session is ending (the session manager asks to save): the tunnel goes down now,
-    // before the session manager may end the program without further notice.
+    // before the session manager may end the program without further notice; during a tunnel
+    // operation, as soon as it is over.
     void end_session();
     // The process is ending through exit() outside the event loop (Qt's X layer does so when the
     // display connection breaks): the tunnel goes down on the way out.

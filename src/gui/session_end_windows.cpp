@@ -10,33 +10,96 @@
 
 #include <windows.h>
 
+namespace {
+
+constexpr wchar_t WATCH_WINDOW_CLASS[] = L"VexmoraVpnSessionEndWatch";
+
+}  // namespace
+
+// Qt's own windows pass the messages through the native event filter. A program started in the
+// tray has none that does (its hidden top-level windows are the tray icon's and the input
+// method's), so the watch keeps a hidden top-level window of its own as well.
 class SessionEndWatch::Filter : public QAbstractNativeEventFilter {
 public:
     explicit Filter(std::function<void()> tear_down);
+    ~Filter() override;
 
     bool nativeEventFilter(const QByteArray& event_type, void* message, long* result) override;
 
 private:
     std::function<void()> tear_down_;
     bool ended_ = false;
+    HWND window_ = nullptr;
+
+    void session_message(UINT message, WPARAM wparam, LPARAM lparam);
+    static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 };
 
-SessionEndWatch::Filter::Filter(std::function<void()> tear_down) : tear_down_(std::move(tear_down)) {}
+SessionEndWatch::Filter::Filter(std::function<void()> tear_down) : tear_down_(std::move(tear_down))
+{
+    const HINSTANCE instance = GetModuleHandleW(nullptr);
+    WNDCLASSW window_class{};
+    window_class.lpfnWndProc = window_procedure;
+    window_class.hInstance = instance;
+    window_class.lpszClassName = WATCH_WINDOW_CLASS;
+    RegisterClassW(&window_class);  // fails harmlessly when already registered
+    // Top-level, not message-only: only top-level windows are told of the session's end.
+    window_ =
+        CreateWindowExW(0, WATCH_WINDOW_CLASS, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
+    if (!window_) {
+        log_line(QStringLiteral("[WARNING] No window of its own to learn of the session's end (error %1)")
+                     .arg(GetLastError()));
+        return;
+    }
+    SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+}
+
+SessionEndWatch::Filter::~Filter()
+{
+    if (window_)
+        DestroyWindow(window_);
+}
+
+LRESULT CALLBACK SessionEndWatch::Filter::window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+{
+    if (auto* filter = reinterpret_cast<Filter*>(GetWindowLongPtrW(window, GWLP_USERDATA))) {
+        filter->session_message(message, wparam, lparam);
+        if (message == WM_QUERYENDSESSION)
+            return TRUE;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+}
 
 bool SessionEndWatch::Filter::nativeEventFilter(const QByteArray& event_type, void* message, long*)
 {
-    if (ended_ || event_type != "windows_generic_MSG")
-        return false;
-    const MSG* msg = static_cast<const MSG*>(message);
-    // Both messages come to every top-level window, ours and Qt's hidden ones.
-    const bool ending = msg->message == WM_QUERYENDSESSION || (msg->message == WM_ENDSESSION && msg->wParam);
-    if (!ending)
-        return false;
-    ended_ = true;
-    log_line(QStringLiteral("[DEBUG] Session ending (%1), cleaning up...")
-                 .arg((msg->lParam & ENDSESSION_LOGOFF) ? QStringLiteral("log off") : QStringLiteral("shut down")));
-    tear_down_();
+    if (event_type == "windows_generic_MSG") {
+        const MSG* msg = static_cast<const MSG*>(message);
+        session_message(msg->message, msg->wParam, msg->lParam);
+    }
     return false;
+}
+
+// The messages come to every top-level window, ours and Qt's: the first one of an end acts.
+void SessionEndWatch::Filter::session_message(UINT message, WPARAM wparam, LPARAM lparam)
+{
+    // A cancelled end (another program refused it, or the user went back): the session goes on,
+    // and its next end must be acted on again.
+    if (message == WM_ENDSESSION && !wparam) {
+        ended_ = false;
+        return;
+    }
+    if (message != WM_QUERYENDSESSION && message != WM_ENDSESSION)
+        return;
+    if (!ended_) {
+        ended_ = true;
+        log_line(QStringLiteral("[DEBUG] Session ending (%1), cleaning up...")
+                     .arg((lparam & ENDSESSION_LOGOFF) ? QStringLiteral("log off") : QStringLiteral("shut down")));
+        tear_down_();
+    }
+    // Once WM_ENDSESSION is answered, Windows may end the process at any moment; Qt quits on it
+    // only when one of its own windows is told.
+    if (message == WM_ENDSESSION)
+        QCoreApplication::quit();
 }
 
 SessionEndWatch::SessionEndWatch(QCoreApplication& app, const std::function<void()>& tear_down)

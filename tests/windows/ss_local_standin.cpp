@@ -8,6 +8,8 @@
 //   VEXMORA_STANDIN=die-at-once    write a line to each stream and exit with status 3
 //   VEXMORA_STANDIN=never-listen   keep running without ever listening
 // and VEXMORA_STANDIN_REPORT=FILE makes it write its own path and command line into FILE at start.
+// VEXMORA_STANDIN_HOLD=FILE makes it hang like a stopped ss-local while FILE exists: a connection
+// it accepts then gets no answer, ever, and a line "held" is added to FILE.
 // winsock2.h before windows.h, which would pull in the old winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -179,8 +181,20 @@ void relay(SOCKET a, SOCKET b)
     }
 }
 
+// True when a client is to be held unanswered (VEXMORA_STANDIN_HOLD names a file that exists).
+bool told_to_hold()
+{
+    const std::string trigger = environment("VEXMORA_STANDIN_HOLD");
+    if (trigger.empty() || GetFileAttributesA(trigger.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return false;
+    std::ofstream(trigger, std::ios::app) << "held\n";
+    return true;
+}
+
 void serve_client(SOCKET client)
 {
+    if (told_to_hold())
+        return;  // neither answered nor closed
     const SOCKET destination = socks5_handshake(client);
     if (destination != INVALID_SOCKET) {
         relay(client, destination);

@@ -13,18 +13,35 @@
 #                new start
 #   failures     a stand-in that dies at once or never listens; deployment files refused at start
 #   search       where ss-local.exe is looked for: never the working directory or a relative PATH entry
-#   session-end  the session ends (wineboot --end-session): the tunnel goes down first
+#   session-end  the session ends (wineboot --end-session): the tunnel goes down first; in the tray
+#                (--minimized), a cancelled end and the next one
+#   session-end-busy  the session's end arrives while the watchdog rebuilds the tunnel: it waits
+#   machine-folder  the installer's folder for the machine-wide deployment.conf, made or left alone
 #
 # Where Wine differs from Windows, the step says so.
 set -euo pipefail
-scenario=${1:?usage: wine_e2e.sh install|hard-kill|failures|search|session-end}
+scenario=${1:?usage: wine_e2e.sh install|hard-kill|failures|search|session-end|session-end-busy|machine-folder}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../e2e/lib.sh"
 . "$here/wine_lib.sh"
 
 CONNECTED_LINE='[DEBUG] Connected successfully'
+MACHINE_FOLDER='C:\ProgramData\vexmora-vpn'
+PLANTED_SETTINGS=$'host=192.0.2.77\r\npassword=PlantedByAnotherUser0001\r\n'
+
+# plant_machine_folder: the machine-wide folder as a standard user could make it first, writable
+# by everyone, with their own deployment.conf in it.
+plant_machine_folder() {
+  local folder
+  folder=$(vw_unix_path "$MACHINE_FOLDER")
+  mkdir -p "$folder"
+  chmod 0777 "$folder"
+  printf '%s' "$PLANTED_SETTINGS" >"$folder/deployment.conf"
+}
 
 vw_begin "$scenario"
+# A standard user may make the machine-wide folder before the installer runs.
+[ "$scenario" != machine-folder ] || plant_machine_folder
 vw_install
 # The installation's first run meets the settings of a fresh Windows profile; the other scenarios
 # meet a user with a proxy set-up of their own.
@@ -252,8 +269,9 @@ scenario_failures() {
   # Wine differs from Windows: every file reads as owned by the user running Wine, so a machine-wide
   # file that Administrators own cannot be made here (trust_test judges such owners in memory).
   refused_start "a machine-wide file the user owns" \
-    "$machine_file: it is owned by" env -u VEXMORA_VPN_HOST -u VEXMORA_VPN_PASSWORD wine "$program"
-  grep -qF "not by Administrators or SYSTEM; it is not used" "$VX_DIR/refused.txt" || vx_fail "no reason given"
+    "$machine_file: its folder C:\ProgramData\vexmora-vpn is refused (it is owned by" \
+    env -u VEXMORA_VPN_HOST -u VEXMORA_VPN_PASSWORD wine "$program"
+  grep -qF "not by Administrators or SYSTEM); it is not used" "$VX_DIR/refused.txt" || vx_fail "no reason given"
 
   # Without APPDATA, "\vexmora-vpn\deployment.conf" would be the root of the current drive, where any
   # user may create a folder. cmd's "set APPDATA=" removes the variable (Wine sets it from the
@@ -311,8 +329,36 @@ scenario_search() {
   require_clean_exit
 }
 
+# session_message ACTION [logoff]: tells the program's top-level windows, as Windows does.
+session_message() {
+  timeout 90 wine "$VW_SESSION_MESSAGE" "$VW_EXE" "$@" >>"$VX_DIR/session-messages.log" 2>&1 ||
+    vx_fail "session_message $* failed: $(tail -n 5 "$VX_DIR/session-messages.log")"
+}
+
+# In the tray (--minimized) the program has no Qt window that hears of the session's end: its own
+# hidden window does. A cancelled end leaves the program running, and the next end counts again.
+cancelled_end_in_the_tray() {
+  vw_start_app -- --minimized
+  vx_wait_log "[DEBUG] Signal handlers registered (SIGTERM, SIGINT)"
+  vx_require_log "[DEBUG] Started in the tray (--minimized)"
+  vx_step "A session end that is cancelled (WM_QUERYENDSESSION, then WM_ENDSESSION with FALSE)"
+  session_message query
+  vx_wait_log "[DEBUG] Session ending (shut down), cleaning up..."
+  session_message cancel
+  sleep 1
+  vx_app_exited && vx_fail "the program ended on a cancelled session end"
+  vx_step "The next end (log off): WM_QUERYENDSESSION, then WM_ENDSESSION with TRUE"
+  session_message query logoff
+  vx_wait_log "[DEBUG] Session ending (log off), cleaning up..."
+  session_message end logoff
+  require_clean_exit
+  vx_note "both ends were heard: $(grep -c '^\[DEBUG\] Session ending' "$VX_APP_LOG") session-ending lines"
+  mv "$VX_APP_LOG" "$VX_DIR/in-the-tray.log"
+}
+
 scenario_session_end() {
   vw_put_standin "$VW_INSTALL_DIR"
+  cancelled_end_in_the_tray
   vw_start_app
   local window
   window=$(vx_wait_window)
@@ -330,12 +376,90 @@ scenario_session_end() {
   require_restored
 }
 
+# line_of LINE [NTH]: the number of the NTH log line that is exactly LINE (0 when there is none).
+line_of() {
+  grep -nxF -- "$1" "$VX_APP_LOG" | sed -n "${2:-1}s/:.*//p" | grep . || echo 0
+}
+
+# The watchdog's probe is held unanswered by the stand-in for 3 s; the session's end sent meanwhile
+# is delivered in the rebuild's one pass of pending events. It must wait for the rebuild: the
+# tunnel and the proxy go down after the rebuilt tunnel switched the proxy on, not before.
+scenario_session_end_busy() {
+  vw_put_standin "$VW_INSTALL_DIR"
+  local hold="$VX_DIR/hold" window
+  vw_start_app VEXMORA_STANDIN_HOLD="$(winepath_w "$hold")"
+  window=$(vx_wait_window)
+  connect "$window"
+  vx_step "Holding the watchdog's probe, then ending the session"
+  : >"$hold"
+  vx_wait_until 15 "the stand-in to hold the watchdog's probe" grep -q held "$hold"
+  rm -f "$hold"
+  session_message query
+  vx_wait_app_exit 60
+  [ "$VX_APP_STATUS" = 0 ] || vx_fail "the program's exit status is $VX_APP_STATUS, expected 0"
+  require_restored
+  local heard rebuilt ending torn_down
+  heard=$(line_of "[DEBUG] Session ending (shut down), cleaning up...")
+  rebuilt=$(line_of "[DEBUG] HTTP proxy front listening on 127.0.0.1:$VW_FRONT_PORT" 2)
+  ending=$(line_of "[DEBUG] The desktop session is ending, cleaning up...")
+  torn_down=$(grep -nxF "[DEBUG] Disconnected successfully" "$VX_APP_LOG" | tail -n 1 | cut -d: -f1)
+  vx_note "heard at line $heard, rebuilt (proxy front again) at $rebuilt, ending at $ending, torn down at ${torn_down:-none}"
+  [ "$heard" -gt 0 ] && [ "$heard" -lt "$rebuilt" ] || vx_fail "the end was not heard during the rebuild"
+  [ "$ending" -gt "$rebuilt" ] && [ "${torn_down:-0}" -gt "$ending" ] ||
+    vx_fail "the session's end did not wait for the rebuild: $(sed -n "${heard},\$p" "$VX_APP_LOG")"
+}
+
+# The installer makes the folder of the machine-wide deployment.conf for Administrators and SYSTEM,
+# and leaves one that is there already as it is, saying so.
+scenario_machine_folder() {
+  local folder mode
+  folder=$(vw_unix_path "$MACHINE_FOLDER")
+  vx_step "A folder a standard user made first"
+  grep -qF "$MACHINE_FOLDER is already there, but not as this installer makes it" "$VX_DIR/install.log" ||
+    vx_fail "the installer did not say so: $(cat "$VX_DIR/install.log")"
+  [ "$(stat -c %a "$folder")" = 777 ] && printf '%s' "$PLANTED_SETTINGS" | cmp -s - "$folder/deployment.conf" ||
+    vx_fail "the installer changed the folder the user made: $(stat -c %A "$folder")"
+  vx_note "$(tr -d '\r' <"$VX_DIR/install.log")"
+  refused_start "the user's folder and file" "$MACHINE_FOLDER\\deployment.conf: its folder $MACHINE_FOLDER is refused" \
+    env -u VEXMORA_VPN_HOST -u VEXMORA_VPN_PASSWORD wine "$VW_INSTALL_DIR\\$VW_EXE"
+
+  vx_step "No folder yet: the installer makes it"
+  rm -rf "$folder"
+  vw_install
+  grep -qxF "Created $MACHINE_FOLDER for the machine-wide deployment.conf: only Administrators and SYSTEM may change it" \
+    <(tr -d '\r' <"$VX_DIR/install.log") || vx_fail "the installer did not say it made the folder: $(cat "$VX_DIR/install.log")"
+  local sddl user
+  user=$(wine "$VW_PROBE" user | tr -d '\r')
+  sddl=$(wine "$VW_PROBE" get "$MACHINE_FOLDER" | tr -d '\r')
+  mode=$(stat -c %a "$folder")
+  # Wine keeps no access list: it made the folder's mode bits from the one given (Administrators'
+  # full control became the owner's bits; users' read, given to a group rather than to everyone, is
+  # not expressed) and reads back a list made from them, owned by the user running Wine. On Windows
+  # the list reads back as given: owned by Administrators, full control for them and SYSTEM, read
+  # for Users.
+  vx_note "WINE: the folder reads back as $sddl, mode $mode on this machine"
+  (( (8#$mode & 8#002) == 0 )) || vx_fail "everyone may write into the folder the installer made: $mode"
+  [[ $sddl != *";;;WD)"* ]] || vx_fail "the folder's list grants everyone something: $sddl"
+
+  vx_step "Installing again over the folder the installer made"
+  vw_install
+  # On Windows the list reads back as given and the installer says the folder is already there with
+  # it. Under Wine the list read back is the one made from the mode bits, so the installer says it is
+  # not its own, and shows what it found: what Wine reads.
+  grep -qF "$MACHINE_FOLDER is already there, but not as this installer makes it (found: $sddl," "$VX_DIR/install.log" ||
+    vx_fail "the second install did not report the list Wine reads back ($sddl): $(cat "$VX_DIR/install.log")"
+  [ "$(stat -c %a "$folder")" = "$mode" ] || vx_fail "the second install changed the folder: $(stat -c %a "$folder")"
+  vx_note "WINE: the second install reported the folder as not its own, and left it as it was"
+}
+
 case $scenario in
   install) scenario_install ;;
   hard-kill) scenario_hard_kill ;;
   failures) scenario_failures ;;
   search) scenario_search ;;
   session-end) scenario_session_end ;;
+  session-end-busy) scenario_session_end_busy ;;
+  machine-folder) scenario_machine_folder ;;
   *) vx_fail "unknown scenario: $scenario" ;;
 esac
 vx_step "Passed: $scenario"

@@ -19,6 +19,7 @@ VW_EXE=vexmora-vpn.exe
 VW_INSTALLER=''
 VW_STANDIN=''
 VW_PROBE=''
+VW_SESSION_MESSAGE=''
 
 # vw_begin NAME: the common start: the environment checked, a work folder, clean-up on every exit,
 # a fresh Wine prefix, the private X desktop and a page on loopback to fetch through the tunnel.
@@ -26,8 +27,9 @@ vw_begin() {
   VW_INSTALLER=${VEXMORA_WINDOWS_INSTALLER:?VEXMORA_WINDOWS_INSTALLER must name the installer}
   VW_STANDIN=${VEXMORA_WINDOWS_STANDIN:?VEXMORA_WINDOWS_STANDIN must name the ss-local.exe stand-in}
   VW_PROBE=${VEXMORA_WINDOWS_SECURITY_PROBE:?VEXMORA_WINDOWS_SECURITY_PROBE must name security_probe.exe}
+  VW_SESSION_MESSAGE=${VEXMORA_WINDOWS_SESSION_MESSAGE:?VEXMORA_WINDOWS_SESSION_MESSAGE must name session_message.exe}
   local file
-  for file in "$VW_INSTALLER" "$VW_STANDIN" "$VW_PROBE"; do
+  for file in "$VW_INSTALLER" "$VW_STANDIN" "$VW_PROBE" "$VW_SESSION_MESSAGE"; do
     [ -f "$file" ] || vx_fail "$file is missing (build the test tree first)"
   done
   vx_require_isolated_settings
@@ -111,12 +113,19 @@ vw_put_standin() {
   cp "$VW_STANDIN" "$dir/ss-local.exe"
 }
 
-# vw_start_app [VAR=VALUE...]: the installed program on the private display, with these variables
-# added to its environment (the stand-in reads VEXMORA_STANDIN from there).
-# Its output has Windows line ends (the C runtime's text mode); the logs keep plain lines.
+# vw_start_app [VAR=VALUE...] [-- ARGUMENT...]: the installed program on the private display, with
+# these variables added to its environment (the stand-in reads VEXMORA_STANDIN from there) and
+# these arguments. Its output has Windows line ends (the C runtime's text mode); the logs keep
+# plain lines.
 vw_start_app() {
   vx_step "Starting $VW_EXE under Wine${*:+ ($*)}"
-  setpriv --pdeathsig TERM -- env -u DBUS_SESSION_BUS_ADDRESS "$@" wine "$VW_INSTALL_DIR\\$VW_EXE" \
+  local variables=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    variables+=("$1")
+    shift
+  done
+  [ $# -eq 0 ] || shift
+  setpriv --pdeathsig TERM -- env -u DBUS_SESSION_BUS_ADDRESS "${variables[@]}" wine "$VW_INSTALL_DIR\\$VW_EXE" "$@" \
     > >(stdbuf -oL tr -d '\r' >"$VX_APP_LOG") 2> >(stdbuf -oL tr -d '\r' >"$VX_APP_ERR") </dev/null &
   VX_APP_PID=$!
   VX_APP_STATUS=''
