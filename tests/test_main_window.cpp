@@ -278,7 +278,8 @@ void TestMainWindow::proxy_trouble_is_shown_and_retried()
     expect_connected(w);
     QCOMPARE(proxy_keys().first(), QString("'manual'"));
 
-    qputenv("VEXMORA_FAKE_GSETTINGS_FAIL", "set org.gnome.system.proxy mode");
+    // The mode was at its default: the switch-off resets it.
+    qputenv("VEXMORA_FAKE_GSETTINGS_FAIL", "reset org.gnome.system.proxy mode");
     w.click();
     qunsetenv("VEXMORA_FAKE_GSETTINGS_FAIL");
     // The tunnel is down but the desktop may still point at it: the next click tries again.

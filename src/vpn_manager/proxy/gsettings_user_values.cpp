@@ -40,7 +40,7 @@ Schema installed_schema(const std::string& id)
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();
     Schema schema(source ? g_settings_schema_source_lookup(source, id.c_str(), TRUE) : nullptr);
     if (!schema)
-        throw std::runtime_error("the settings schema " + id + " is not installed");
+        throw std::runtime_error(std::string("the settings schema ").append(id).append(" is not installed"));
     return schema;
 }
 
@@ -66,7 +66,7 @@ std::map<std::string, bool> user_set(const std::vector<std::string>& keys)
         }
         // GIO ends the program on a key its schema does not have.
         if (!g_settings_schema_has_key(schema.schema.get(), key.c_str()))
-            throw std::runtime_error("the settings schema " + id + " has no key " + key);
+            throw std::runtime_error(std::string("the settings schema ").append(id).append(" has no key ").append(key));
         GVariant* value = g_settings_get_user_value(schema.settings.get(), key.c_str());
         set[name] = value != nullptr;
         if (value)

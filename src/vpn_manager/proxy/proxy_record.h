@@ -29,7 +29,7 @@ struct Value {
     Value(std::string set_text) : state(State::Set), text(std::move(set_text)) {}
     Value(const char* set_text) : Value(std::string(set_text)) {}
     // nullopt: absent.
-    Value(std::optional<std::string> held)
+    Value(const std::optional<std::string>& held)
         : state(held ? State::Set : State::Absent), text(held.value_or(std::string()))
     {
     }

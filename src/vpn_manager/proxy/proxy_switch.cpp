@@ -22,7 +22,7 @@ QString describe(const std::exception& failure)
 // writes tells; a setting that does not hold what was written fails the switch.
 Values confirm(ProxyBackend& backend, const Values& written)
 {
-    const Values now = backend.read();
+    Values now = backend.read();
     for (const auto& [name, value] : written) {
         const auto held = now.find(name);
         const Value value_now = held == now.end() ? Value() : held->second;
