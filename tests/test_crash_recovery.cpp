@@ -49,8 +49,11 @@ private slots:
     void next_start_switches_a_stale_proxy_off();
     void next_start_puts_back_the_users_own_setting();
     void a_check_that_fails_keeps_the_marker_for_the_next_try();
-    void a_marker_that_is_not_ours_is_dropped();
-    void a_marker_of_the_first_release_is_understood();
+    void a_repair_the_store_cannot_save_keeps_the_marker();
+    void a_marker_that_cannot_be_read_is_kept_aside_data();
+    void a_marker_that_cannot_be_read_is_kept_aside();
+    void markers_of_every_version_are_read_data();
+    void markers_of_every_version_are_read();
     void recovery_comes_before_the_configuration_file();
     void half_written_files_are_cleared_away();
     void the_program_recovers_before_its_window_appears();
@@ -64,7 +67,8 @@ private:
 
 void TestCrashRecovery::initTestCase()
 {
-    QVERIFY2(qEnvironmentVariable("GSETTINGS_BACKEND") == "keyfile", "refusing to run outside the isolated store");
+    const QString outside = isolated_store_problem();
+    QVERIFY2(outside.isEmpty(), qPrintable("refusing to run outside the isolated store: " + outside));
     server = std::make_unique<TunnelServer>();
     const QString error = server->start();
     QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -86,6 +90,7 @@ void TestCrashRecovery::next_start_switches_a_stale_proxy_off()
     VPNManager next_start;
     QCOMPARE(log.lines().filter(RECOVERY_WARNING).size(), 1);
     QCOMPARE(proxy_keys(), SWITCHED_OFF);
+    QCOMPARE(dconf_dump(), QString());  // every key follows its default again, as before
     QVERIFY(!QFile::exists(marker_path()));
 }
 
@@ -136,34 +141,123 @@ void TestCrashRecovery::a_check_that_fails_keeps_the_marker_for_the_next_try()
     QVERIFY(!QFile::exists(marker_path()));
 }
 
-void TestCrashRecovery::a_marker_that_is_not_ours_is_dropped()
+void TestCrashRecovery::a_repair_the_store_cannot_save_keeps_the_marker()
 {
-    for (const QByteArray& contents :
-         {QByteArray("not a marker\n"), QByteArray("vexmora-vpn system proxy 2\nours\tmode\t'manual'\textra\n")}) {
-        QVERIFY(write_file(marker_path(), contents));
+    connect_and_get_killed();
+    {
+        FullSettingsStore store;
+        QString error = store.mount();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        error = store.fill();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
         StdoutCapture log;
         VPNManager start;
-        QCOMPARE(log.lines()
-                     .filter(QRegularExpression("^\\[WARNING\\] Cannot check the proxy setting left by the "
-                                                "last run: .+ is not a proxy record$"))
-                     .size(),
-                 1);
-        QVERIFY(!QFile::exists(marker_path()));
-        QVERIFY(!start.needs_teardown());
+        QCOMPARE(start.proxy_trouble(), VPNManager::ProxyTrouble::StillSet);
+        QVERIFY(start.needs_teardown());
+        QVERIFY2(log.lines().filter(QRegularExpression("^\\[ERROR\\] Linux proxy error: .* was not saved")).size() == 1,
+                 qPrintable(log.text()));
+        QVERIFY(log.lines().filter(RECOVERY_WARNING).isEmpty());
+        QVERIFY(QFile::exists(marker_path()));
+        QCOMPARE(proxy_keys(), SWITCHED_ON);
     }
+    StdoutCapture log;
+    VPNManager next_start;
+    QCOMPARE(log.lines().filter(RECOVERY_WARNING).size(), 1);
+    QCOMPARE(proxy_keys(), SWITCHED_OFF);
+    QVERIFY(!QFile::exists(marker_path()));
 }
 
-void TestCrashRecovery::a_marker_of_the_first_release_is_understood()
+void TestCrashRecovery::a_marker_that_cannot_be_read_is_kept_aside_data()
 {
+    QTest::addColumn<QByteArray>("contents");
+    QTest::newRow("not a marker") << QByteArray("not a marker\n");
+    QTest::newRow("a field too many") << QByteArray("vexmora-vpn system proxy 2\nours\tmode\t'manual'\textra\n");
+    QTest::newRow("a newer version, after a downgrade")
+        << QByteArray("vexmora-vpn system proxy 4\nprior\torg.gnome.system.proxy mode\tset\t\t'auto'\tnew\n");
+    QTest::newRow("an unknown state") << QByteArray(
+        "vexmora-vpn system proxy 3\nours\torg.gnome.system.proxy mode\tpinned\t\t'manual'\n");
+}
+
+void TestCrashRecovery::a_marker_that_cannot_be_read_is_kept_aside()
+{
+    QFETCH(QByteArray, contents);
+    QVERIFY(write_file(marker_path(), contents));
+    const QRegularExpression warning(
+        "^\\[WARNING\\] Cannot read the record of the proxy setting left by the last run \\(.+ is not a proxy "
+        "record\\); kept it as (.+/system-proxy\\.marker\\.unreadable-\\d{8}-\\d{6}): the system proxy may still point "
+        "at 127\\.0\\.0\\.1:1080$");
+    QString aside;
+    {
+        StdoutCapture log;
+        VPNManager start;
+        const QStringList warnings = log.lines().filter(warning);
+        QCOMPARE(warnings.size(), 1);
+        aside = warning.match(warnings[0]).captured(1);
+        QCOMPARE(start.proxy_trouble(), VPNManager::ProxyTrouble::StillSet);
+        QVERIFY(start.needs_teardown());  // the button offers the switch-off
+        QVERIFY(!QFile::exists(marker_path()));
+        // A switch-off ends the trouble; the file stays for whoever can read it.
+        QVERIFY(start.disconnect());
+        QCOMPARE(start.proxy_trouble(), VPNManager::ProxyTrouble::None);
+        QVERIFY(!start.needs_teardown());
+    }
+    VPNManager next_start;  // which clears away half-written temporaries
+    QFile kept(aside);
+    QVERIFY2(kept.open(QIODevice::ReadOnly), qPrintable(aside));
+    QCOMPARE(kept.readAll(), contents);
+    QVERIFY(!next_start.needs_teardown());
+    QVERIFY(kept.remove());
+}
+
+// The marker as this version writes it, as the version before wrote it and as the first release
+// did; with the line ends and blank lines an editor or a copy may leave.
+void TestCrashRecovery::markers_of_every_version_are_read_data()
+{
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<QString>("dump_after");
+    const QByteArray version_3("vexmora-vpn system proxy 3\n"
+                               "prior\torg.gnome.system.proxy mode\tdefault\t\t'none'\n"
+                               "prior\torg.gnome.system.proxy.socks host\tdefault\t\t''\n"
+                               "prior\torg.gnome.system.proxy.socks port\tdefault\t\t0\n"
+                               "ours\torg.gnome.system.proxy mode\tset\t\t'manual'\n"
+                               "ours\torg.gnome.system.proxy.socks host\tset\t\t'127.0.0.1'\n"
+                               "ours\torg.gnome.system.proxy.socks port\tset\t\t1080\n");
+    const QByteArray version_2("vexmora-vpn system proxy 2\n"
+                               "prior\torg.gnome.system.proxy mode\t'none'\n"
+                               "prior\torg.gnome.system.proxy.socks host\t''\n"
+                               "prior\torg.gnome.system.proxy.socks port\t0\n"
+                               "ours\torg.gnome.system.proxy mode\t'manual'\n"
+                               "ours\torg.gnome.system.proxy.socks host\t'127.0.0.1'\n"
+                               "ours\torg.gnome.system.proxy.socks port\t1080\n");
+    // Versions before this one took every key for one the user had set.
+    const QString pinned("[/]\nmode='none'\n\n[socks]\nhost=''\nport=0\n");
+    QTest::newRow("this version") << version_3 << QString();
+    QTest::newRow("this version, CRLF and blank lines")
+        << QByteArray("\r\n" + QByteArray(version_3).replace("\n", "\r\n") + "\r\n\n") << QString();
+    QTest::newRow("the version before") << version_2 << pinned;
+    QTest::newRow("the version before, CRLF and a trailing blank line")
+        << QByteArray(version_2).replace("\n", "\r\n") + "\r\n"
+        << pinned;
+    QTest::newRow("the first release") << QByteArray("host=127.0.0.1\nmode=manual\nport=1080\n") << pinned;
+    QTest::newRow("the first release, a trailing blank line")
+        << QByteArray("host=127.0.0.1\r\nmode=manual\r\nport=1080\r\n\r\n") << pinned;
+}
+
+void TestCrashRecovery::markers_of_every_version_are_read()
+{
+    QFETCH(QByteArray, contents);
+    QFETCH(QString, dump_after);
     for (const auto& [schema, key, value] : {std::tuple{"org.gnome.system.proxy", "mode", "manual"},
                                              std::tuple{"org.gnome.system.proxy.socks", "host", "127.0.0.1"},
                                              std::tuple{"org.gnome.system.proxy.socks", "port", "1080"}})
         gsettings({"set", schema, key, value});
-    QVERIFY(write_file(marker_path(), "host=127.0.0.1\nmode=manual\nport=1080\n"));
+    QVERIFY(write_file(marker_path(), contents));
     StdoutCapture log;
     VPNManager start;
     QCOMPARE(log.lines().filter(RECOVERY_WARNING).size(), 1);
     QCOMPARE(proxy_keys(), SWITCHED_OFF);
+    QCOMPARE(dconf_dump(), dump_after);
+    QVERIFY(!QFile::exists(marker_path()));
 }
 
 void TestCrashRecovery::recovery_comes_before_the_configuration_file()
@@ -255,21 +349,22 @@ void TestCrashRecovery::a_clean_disconnect_leaves_no_marker()
     QFile marker(marker_path());
     QVERIFY(marker.open(QIODevice::ReadOnly));
     // What the user had (the kept settings only, never their proxy password) and what we set.
-    QCOMPARE(marker.readAll(), QByteArray("vexmora-vpn system proxy 2\n"
-                                          "prior\torg.gnome.system.proxy autoconfig-url\t''\n"
-                                          "prior\torg.gnome.system.proxy mode\t'none'\n"
-                                          "prior\torg.gnome.system.proxy.ftp host\t''\n"
-                                          "prior\torg.gnome.system.proxy.ftp port\t0\n"
-                                          "prior\torg.gnome.system.proxy.http host\t'proxy.corp.example'\n"
-                                          "prior\torg.gnome.system.proxy.http port\t8080\n"
-                                          "prior\torg.gnome.system.proxy.https host\t''\n"
-                                          "prior\torg.gnome.system.proxy.https port\t0\n"
-                                          "prior\torg.gnome.system.proxy.socks host\t''\n"
-                                          "prior\torg.gnome.system.proxy.socks port\t0\n"
-                                          "ours\torg.gnome.system.proxy mode\t'manual'\n"
-                                          "ours\torg.gnome.system.proxy.http host\t''\n"
-                                          "ours\torg.gnome.system.proxy.socks host\t'127.0.0.1'\n"
-                                          "ours\torg.gnome.system.proxy.socks port\t1080\n"));
+    // Keys the user never set are recorded as following the default.
+    QCOMPARE(marker.readAll(), QByteArray("vexmora-vpn system proxy 3\n"
+                                          "prior\torg.gnome.system.proxy autoconfig-url\tdefault\t\t''\n"
+                                          "prior\torg.gnome.system.proxy mode\tdefault\t\t'none'\n"
+                                          "prior\torg.gnome.system.proxy.ftp host\tdefault\t\t''\n"
+                                          "prior\torg.gnome.system.proxy.ftp port\tdefault\t\t0\n"
+                                          "prior\torg.gnome.system.proxy.http host\tset\t\t'proxy.corp.example'\n"
+                                          "prior\torg.gnome.system.proxy.http port\tdefault\t\t8080\n"
+                                          "prior\torg.gnome.system.proxy.https host\tdefault\t\t''\n"
+                                          "prior\torg.gnome.system.proxy.https port\tdefault\t\t0\n"
+                                          "prior\torg.gnome.system.proxy.socks host\tdefault\t\t''\n"
+                                          "prior\torg.gnome.system.proxy.socks port\tdefault\t\t0\n"
+                                          "ours\torg.gnome.system.proxy mode\tset\t\t'manual'\n"
+                                          "ours\torg.gnome.system.proxy.http host\tset\t\t''\n"
+                                          "ours\torg.gnome.system.proxy.socks host\tset\t\t'127.0.0.1'\n"
+                                          "ours\torg.gnome.system.proxy.socks port\tset\t\t1080\n"));
     QCOMPARE(marker.permissions() & (QFile::ReadOther | QFile::ReadGroup), QFile::Permissions());
     QVERIFY(manager.disconnect());
     QVERIFY(!QFile::exists(marker_path()));

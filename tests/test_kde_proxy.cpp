@@ -81,16 +81,18 @@ QString marker_path()
     return QDir::home().filePath(".vexmora-vpn/system-proxy.marker");
 }
 
-// A session bus of the test's own, and dbus-monitor watching it for KIO's reparse signal.
+// A session bus of the test's own, and dbus-monitor watching it for KIO's reparse signal. GNOME's
+// keys go to the dconf service that this bus starts, on the same database.
 class SessionBus {
 public:
+    SessionBus() : saved_address_(qgetenv("DBUS_SESSION_BUS_ADDRESS")) {}
     ~SessionBus()
     {
         for (QProcess* process : {&monitor_, &daemon_}) {
             process->terminate();
             process->waitForFinished(3000);
         }
-        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        qputenv("DBUS_SESSION_BUS_ADDRESS", saved_address_);
     }
 
     QString start()
@@ -123,6 +125,7 @@ public:
     }
 
 private:
+    const QByteArray saved_address_;
     QProcess daemon_;
     QProcess monitor_;
     QString seen_;
@@ -141,6 +144,8 @@ private slots:
     void the_users_kde_set_up_is_routed_and_restored_data();
     void the_users_kde_set_up_is_routed_and_restored();
     void a_key_the_user_changed_while_connected_stays();
+    void the_systems_own_kioslaverc_never_becomes_the_users_data();
+    void the_systems_own_kioslaverc_never_becomes_the_users();
     void kde_programs_are_told_on_the_session_bus();
     void a_bus_that_does_not_answer_is_told_and_undoes_nothing();
     void a_write_that_does_not_land_is_rolled_back_data();
@@ -156,9 +161,8 @@ private:
 
 void TestKdeProxy::initTestCase()
 {
-    QVERIFY2(qEnvironmentVariable("GSETTINGS_BACKEND") == "keyfile" &&
-                 qEnvironmentVariable("XDG_CONFIG_HOME").startsWith(QDir::tempPath()),
-             "refusing to run outside the isolated settings store");
+    const QString outside = isolated_store_problem();
+    QVERIFY2(outside.isEmpty(), qPrintable("refusing to run outside the isolated settings store: " + outside));
     QVERIFY2(QFile::exists("/usr/bin/kwriteconfig5") && QFile::exists("/usr/bin/kreadconfig5"),
              "kwriteconfig5/kreadconfig5 are missing (scripts/install-deps installs libkf5config-bin)");
     server = std::make_unique<TunnelServer>();
@@ -239,6 +243,40 @@ void TestKdeProxy::a_key_the_user_changed_while_connected_stays()
     QCOMPARE(kde_key("ReversedException"), QString("(absent)"));
 }
 
+void TestKdeProxy::the_systems_own_kioslaverc_never_becomes_the_users_data()
+{
+    QTest::addColumn<QByteArray>("users");
+    QTest::newRow("no kioslaverc of the user's") << QByteArray();
+    QTest::newRow("other groups only") << QByteArray("[Cache Settings]\nMaxCacheSize=5120\n");
+    QTest::newRow("a proxy group without our keys") << QByteArray("[Proxy Settings]\nNoProxyFor=.corp.example\n");
+}
+
+// KConfig reads a cascade: the user's file over the system's (/etc/xdg, XDG_CONFIG_DIRS). A proxy an
+// administrator set there is not the user's, and must not land in their file on restore.
+void TestKdeProxy::the_systems_own_kioslaverc_never_becomes_the_users()
+{
+    QFETCH(QByteArray, users);
+    QTemporaryDir system;
+    QVERIFY(write_file(system.filePath("kioslaverc"),
+                       "[Proxy Settings]\nProxyType=2\nhttpProxy=http://admin.example 3128\n"
+                       "ReversedException=true\n"));
+    qputenv("XDG_CONFIG_DIRS", system.path().toUtf8());
+    if (!users.isEmpty())
+        QVERIFY(write_file(kioslaverc(), users));
+    const QStringList before = entries();
+    QCOMPARE(kde_key("ProxyType"), QString("2"));  // the cascade as KDE programs see it
+
+    VPNManager manager;
+    QVERIFY(manager.connect());
+    QCOMPARE(manager.proxy_trouble(), VPNManager::ProxyTrouble::None);
+    QCOMPARE(kde_proxy_keys(), SWITCHED_ON_KDE);
+    QVERIFY(manager.disconnect());
+    QCOMPARE(manager.proxy_trouble(), VPNManager::ProxyTrouble::None);
+    QCOMPARE(entries(), before);
+    QCOMPARE(kde_key("ProxyType"), QString("2"));  // the system's setting holds again
+    qunsetenv("XDG_CONFIG_DIRS");
+}
+
 void TestKdeProxy::kde_programs_are_told_on_the_session_bus()
 {
     SessionBus bus;
@@ -261,12 +299,12 @@ void TestKdeProxy::kde_programs_are_told_on_the_session_bus()
 
 void TestKdeProxy::a_bus_that_does_not_answer_is_told_and_undoes_nothing()
 {
-    QTemporaryDir nowhere;
-    qputenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + nowhere.filePath("no-bus")).toUtf8());
+    // The real dbus-send, pointed at a bus that is not there; gsettings keeps the test run's bus,
+    // which dconf needs.
+    PathOverride path(fake_bin("dbus-send-no-bus"));
     StdoutCapture log;
     VPNManager manager;
     QVERIFY(manager.connect());
-    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
     QCOMPARE(manager.proxy_trouble(), VPNManager::ProxyTrouble::None);
     QCOMPARE(kde_proxy_keys(), SWITCHED_ON_KDE);
     const QStringList warnings =
@@ -309,9 +347,10 @@ void TestKdeProxy::a_write_that_does_not_land_is_rolled_back()
     QVERIFY(!QFile::exists(marker_path()));
     const QStringList lines = log.lines();
     const int error = lines.indexOf(PROXY_ERROR);
-    QVERIFY2(error > 0 && lines[error].contains("did not change " + ignored + " in kioslaverc"),
+    QVERIFY2(error > 0 && lines[error].contains("kioslaverc Proxy Settings " + ignored + " was not saved"),
              qPrintable(log.text()));
-    QVERIFY2(lines[error + 1].contains(NOT_SWITCHED_ON), qPrintable(log.text()));
+    // The rollback tells KDE programs of the keys it put back, before the warning.
+    QVERIFY2(lines.indexOf(NOT_SWITCHED_ON, error) > error, qPrintable(log.text()));
     QVERIFY(manager.disconnect());
     QCOMPARE(entries(), before);
 }

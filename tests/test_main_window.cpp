@@ -125,6 +125,7 @@ private slots:
     void click_connects_and_click_again_disconnects();
     void click_after_the_tunnel_died_disconnects();
     void proxy_trouble_is_shown_and_retried();
+    void an_unreadable_marker_shows_the_proxy_still_set();
     void tray_menu_and_double_click();
     void start_at_login_from_the_tray();
     void terminal_settings_from_the_tray();
@@ -305,7 +306,8 @@ void TestMainWindow::proxy_trouble_is_shown_and_retried()
     expect_connected(w);
     QCOMPARE(proxy_keys().first(), QString("'manual'"));
 
-    qputenv("VEXMORA_FAKE_GSETTINGS_FAIL", "set org.gnome.system.proxy mode");
+    // The mode was at its default: the switch-off resets it.
+    qputenv("VEXMORA_FAKE_GSETTINGS_FAIL", "reset org.gnome.system.proxy mode");
     w.click();
     qunsetenv("VEXMORA_FAKE_GSETTINGS_FAIL");
     // The tunnel is down but the desktop may still point at it: the next click tries again.
@@ -314,6 +316,25 @@ void TestMainWindow::proxy_trouble_is_shown_and_retried()
     w.click();
     expect_connect_offered(w, "Disconnected", "color: #9ca3af; font-size: 16px; font-weight: bold;");
     QCOMPARE(proxy_keys(), (QStringList{"'none'", "''", "0"}));
+}
+
+// A marker from a newer version, say: nothing in it can be undone, but the desktop may still point at
+// the tunnel, so the window says so until a switch-off has run.
+void TestMainWindow::an_unreadable_marker_shows_the_proxy_still_set()
+{
+    const QString marker = QDir::home().filePath(".vexmora-vpn/system-proxy.marker");
+    QVERIFY(write_file(marker, "vexmora-vpn system proxy 99\n"));
+    {
+        Window w;
+        expect_disconnect_offered(w, "⚠️ Disconnected, system proxy still set", FAILED_STATUS_STYLE);
+        QVERIFY(!QFile::exists(marker));
+        w.click();
+        expect_connect_offered(w, "Disconnected", "color: #9ca3af; font-size: 16px; font-weight: bold;");
+    }
+    QDir app(QDir::home().filePath(".vexmora-vpn"));
+    const QStringList kept = app.entryList({"system-proxy.marker.unreadable-*"}, QDir::Files);
+    QCOMPARE(kept.size(), 1);
+    QVERIFY(app.remove(kept.first()));
 }
 
 void TestMainWindow::tray_menu_and_double_click()

@@ -1,6 +1,7 @@
 // The GNOME proxy switch against the real gsettings and schemas, in the test's own settings store
-// (GSETTINGS_BACKEND=keyfile under a temporary XDG_CONFIG_HOME, set up for every test by ctest), and
-// read the way programs read it: through GLib's own GNOME proxy resolver.
+// (dconf under a temporary XDG_CONFIG_HOME on a session bus of its own, set up for every test by
+// tests/support/isolated-run), and read the way programs read it: through GLib's own GNOME proxy
+// resolver.
 #include "test_support.h"
 #include "vpn_manager/vpn_manager.h"
 
@@ -93,9 +94,12 @@ private slots:
     void the_users_set_up_is_routed_and_restored();
     void a_setting_changed_while_connected_stays();
     void switch_off_without_a_switch_of_ours_changes_nothing();
-    void mode_held_away_from_the_prior_one_is_reported();
+    void a_mode_write_that_does_not_land_fails_the_switch_off();
+    void a_full_store_fails_the_switch_on();
+    void a_full_store_fails_the_switch_off_until_it_has_room();
     void a_failed_switch_on_step_is_rolled_back_data();
     void a_failed_switch_on_step_is_rolled_back();
+    void a_failed_switch_off_keeps_the_record_and_retries_data();
     void a_failed_switch_off_keeps_the_record_and_retries();
     void missing_gsettings_leaves_the_tunnel_up();
     void planted_gsettings_in_the_working_directory_never_runs();
@@ -106,10 +110,10 @@ private:
 
 void TestSystemProxy::initTestCase()
 {
-    QVERIFY2(qEnvironmentVariable("GSETTINGS_BACKEND") == "keyfile" &&
-                 qEnvironmentVariable("XDG_CONFIG_HOME").startsWith(QDir::tempPath()),
-             "refusing to run outside the isolated settings store");
-    QVERIFY2(QFile::exists("/usr/bin/gsettings"), "gsettings is missing (scripts/install-deps installs it)");
+    const QString outside = isolated_store_problem();
+    QVERIFY2(outside.isEmpty(), qPrintable("refusing to run outside the isolated settings store: " + outside));
+    QVERIFY2(QFile::exists("/usr/bin/gsettings") && QFile::exists("/usr/bin/dconf"),
+             "gsettings or dconf is missing (scripts/install-deps installs them)");
     server = std::make_unique<TunnelServer>();
     const QString error = server->start();
     QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -128,7 +132,10 @@ void TestSystemProxy::init()
 void TestSystemProxy::the_users_set_up_is_routed_and_restored_data()
 {
     QTest::addColumn<Keys>("users");
-    QTest::newRow("no proxy") << Keys{};
+    QTest::addColumn<QByteArray>("locale");  // the session's LC_ALL
+    QTest::newRow("no proxy, every key at its default") << Keys{} << QByteArray("C.UTF-8");
+    QTest::newRow("the default mode set by the user")
+        << Keys{{"org.gnome.system.proxy", "mode", "none"}} << QByteArray("C.UTF-8");
     QTest::newRow("company HTTP proxy with a password")
         << Keys{{"org.gnome.system.proxy", "mode", "manual"},
                 {"org.gnome.system.proxy.http", "host", "proxy.corp.example"},
@@ -139,26 +146,38 @@ void TestSystemProxy::the_users_set_up_is_routed_and_restored_data()
                 {"org.gnome.system.proxy.https", "host", "proxy.corp.example"},
                 {"org.gnome.system.proxy.https", "port", "3129"},
                 {"org.gnome.system.proxy.ftp", "host", "ftp-proxy.corp.example"},
-                {"org.gnome.system.proxy.ftp", "port", "2121"}};
+                {"org.gnome.system.proxy.ftp", "port", "2121"}}
+        << QByteArray("C.UTF-8");
     QTest::newRow("automatic with a PAC address")
         << Keys{{"org.gnome.system.proxy", "mode", "auto"},
-                {"org.gnome.system.proxy", "autoconfig-url", "http://wpad.corp.example/proxy.pac"}};
+                {"org.gnome.system.proxy", "autoconfig-url", "http://wpad.corp.example/proxy.pac"}}
+        << QByteArray("C.UTF-8");
     QTest::newRow("a SOCKS proxy of their own, off for now")
         << Keys{{"org.gnome.system.proxy", "mode", "none"},
                 {"org.gnome.system.proxy.socks", "host", "socks.example.org"},
-                {"org.gnome.system.proxy.socks", "port", "1081"}};
+                {"org.gnome.system.proxy.socks", "port", "1081"}}
+        << QByteArray("C.UTF-8");
     QTest::newRow("a host name that is not a plain word")
         << Keys{{"org.gnome.system.proxy", "mode", "manual"},
                 {"org.gnome.system.proxy.http", "host", "it's \"odd\" host"},
-                {"org.gnome.system.proxy.http", "port", "8080"}};
+                {"org.gnome.system.proxy.http", "port", "8080"}}
+        << QByteArray("C.UTF-8");
+    QTest::newRow("a host name beyond ASCII, in a session of the C locale")
+        << Keys{{"org.gnome.system.proxy", "mode", "manual"},
+                {"org.gnome.system.proxy.http", "host", "прокси.пример.рф"},
+                {"org.gnome.system.proxy.https", "host", "proxy.bücher.example"}}
+        << QByteArray("C");
 }
 
 void TestSystemProxy::the_users_set_up_is_routed_and_restored()
 {
     QFETCH(Keys, users);
+    QFETCH(QByteArray, locale);
     set_keys(users);
     const QString before = listing();
+    const QString dump_before = dconf_dump();
 
+    qputenv("LC_ALL", locale);
     StdoutCapture log;
     VPNManager manager;
     QVERIFY(manager.connect());
@@ -169,7 +188,10 @@ void TestSystemProxy::the_users_set_up_is_routed_and_restored()
     QVERIFY(!marker_bytes().contains(USER_PROXY_PASSWORD));
 
     QVERIFY(manager.disconnect());
+    qputenv("LC_ALL", "C.UTF-8");
     QCOMPARE(listing(), before);
+    // What the user had set, and only that: a key at its default still follows the default.
+    QCOMPARE(dconf_dump(), dump_before);
     QVERIFY(!QFile::exists(marker_path()));
     QVERIFY(!log.text().contains(USER_PROXY_PASSWORD));
     QVERIFY(log.lines().contains("[DEBUG] ✅ Linux proxy disabled successfully (verified)"));
@@ -206,7 +228,7 @@ void TestSystemProxy::switch_off_without_a_switch_of_ours_changes_nothing()
     QCOMPARE(proxy_keys(), (QStringList{"'manual'", "'127.0.0.1'", "1080"}));
 }
 
-void TestSystemProxy::mode_held_away_from_the_prior_one_is_reported()
+void TestSystemProxy::a_mode_write_that_does_not_land_fails_the_switch_off()
 {
     set_keys({{"org.gnome.system.proxy", "mode", "auto"}});
     VPNManager manager;
@@ -219,9 +241,73 @@ void TestSystemProxy::mode_held_away_from_the_prior_one_is_reported()
     PathOverride path(bin.path());
     StdoutCapture log;
     QVERIFY(manager.disconnect());
-    QCOMPARE(log.lines().mid(1, 3),
-             (QStringList{"[DEBUG] Disabling Linux system proxy...",
-                          "[WARNING] Proxy mode is 'manual', expected 'auto'", "[DEBUG] System proxy disabled"}));
+    QCOMPARE(manager.proxy_trouble(), VPNManager::ProxyTrouble::StillSet);
+    QVERIFY(QFile::exists(marker_path()));
+    const QStringList lines = log.lines();
+    const int error = lines.indexOf(PROXY_ERROR);
+    QVERIFY2(error > 0 && lines[error].contains("org.gnome.system.proxy mode was not saved (it holds 'manual', not "
+                                                "'auto')"),
+             qPrintable(log.text()));
+    QVERIFY2(lines[error + 1].contains(NOT_SWITCHED_OFF), qPrintable(log.text()));
+    QVERIFY(!lines.contains("[DEBUG] ✅ Linux proxy disabled successfully (verified)"));
+}
+
+// dconf takes a write that it cannot save, and gsettings ends with status 0 all the same.
+void TestSystemProxy::a_full_store_fails_the_switch_on()
+{
+    set_keys({{"org.gnome.system.proxy.http", "host", "proxy.corp.example"}});
+    const QString before = listing();
+    FullSettingsStore store;
+    QString error = store.mount();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    error = store.fill();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    VPNManager manager;
+    StdoutCapture log;
+    QVERIFY(manager.connect());
+    QVERIFY(manager.is_connected());
+    QCOMPARE(manager.proxy_trouble(), VPNManager::ProxyTrouble::NotSwitchedOn);
+    QCOMPARE(listing(), before);
+    QVERIFY(!QFile::exists(marker_path()));
+    const QStringList lines = log.lines();
+    const int failure = lines.indexOf(PROXY_ERROR);
+    QVERIFY2(failure > 0 && lines[failure].contains("org.gnome.system.proxy mode was not saved"),
+             qPrintable(log.text()));
+    QVERIFY2(lines[failure + 1].contains(NOT_SWITCHED_ON), qPrintable(log.text()));
+    QVERIFY(!lines.contains("[DEBUG] Linux proxy enabled successfully"));
+    QVERIFY(manager.disconnect());
+    QCOMPARE(manager.proxy_trouble(), VPNManager::ProxyTrouble::None);
+}
+
+void TestSystemProxy::a_full_store_fails_the_switch_off_until_it_has_room()
+{
+    set_keys({{"org.gnome.system.proxy.http", "host", "proxy.corp.example"}});
+    const QString before = listing();
+    FullSettingsStore store;
+    QString error = store.mount();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    VPNManager manager;
+    QVERIFY(manager.connect());
+    QCOMPARE(manager.proxy_trouble(), VPNManager::ProxyTrouble::None);
+    error = store.fill();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    StdoutCapture log;
+    QVERIFY(manager.disconnect());
+    QCOMPARE(manager.proxy_trouble(), VPNManager::ProxyTrouble::StillSet);
+    QVERIFY(manager.needs_teardown());
+    QVERIFY(QFile::exists(marker_path()));
+    QCOMPARE(proxy_keys(), (QStringList{"'manual'", "'127.0.0.1'", "1080"}));
+    QVERIFY2(!log.lines().filter(NOT_SWITCHED_OFF).isEmpty(), qPrintable(log.text()));
+    QVERIFY(!log.lines().contains("[DEBUG] ✅ Linux proxy disabled successfully (verified)"));
+
+    // The user's own HTTP proxy, emptied by the switch-on, is still in the record: nothing is lost.
+    store.free_room();
+    QVERIFY(manager.disconnect());
+    QCOMPARE(manager.proxy_trouble(), VPNManager::ProxyTrouble::None);
+    QCOMPARE(listing(), before);
+    QVERIFY(!QFile::exists(marker_path()));
 }
 
 void TestSystemProxy::a_failed_switch_on_step_is_rolled_back_data()
@@ -262,16 +348,34 @@ void TestSystemProxy::a_failed_switch_on_step_is_rolled_back()
     QCOMPARE(listing(), before);
 }
 
+void TestSystemProxy::a_failed_switch_off_keeps_the_record_and_retries_data()
+{
+    QTest::addColumn<Keys>("users");
+    QTest::addColumn<QString>("failing");
+    QTest::newRow("the user's own mode, set again")
+        << Keys{{"org.gnome.system.proxy", "mode", "auto"},
+                {"org.gnome.system.proxy.http", "host", "proxy.corp.example"}}
+        << "set org.gnome.system.proxy mode";
+    QTest::newRow("a mode at its default, reset")
+        << Keys{{"org.gnome.system.proxy.http", "host", "proxy.corp.example"}} << "reset org.gnome.system.proxy mode";
+    QTest::newRow("the SOCKS port, never skipped")
+        << Keys{{"org.gnome.system.proxy.http", "host", "proxy.corp.example"}}
+        << "reset org.gnome.system.proxy.socks port";
+}
+
 void TestSystemProxy::a_failed_switch_off_keeps_the_record_and_retries()
 {
-    set_keys({{"org.gnome.system.proxy.http", "host", "proxy.corp.example"}});
+    QFETCH(Keys, users);
+    QFETCH(QString, failing);
+    set_keys(users);
     const QString before = listing();
+    const QString dump_before = dconf_dump();
     VPNManager manager;
     QVERIFY(manager.connect());
 
     StdoutCapture log;
     {
-        FailingGsettings fake("set org.gnome.system.proxy mode");
+        FailingGsettings fake(failing);
         QVERIFY(manager.disconnect());
     }
     QCOMPARE(manager.proxy_trouble(), VPNManager::ProxyTrouble::StillSet);
@@ -287,6 +391,7 @@ void TestSystemProxy::a_failed_switch_off_keeps_the_record_and_retries()
     QCOMPARE(manager.proxy_trouble(), VPNManager::ProxyTrouble::None);
     QVERIFY(!manager.needs_teardown());
     QCOMPARE(listing(), before);
+    QCOMPARE(dconf_dump(), dump_before);
     QVERIFY(!QFile::exists(marker_path()));
 }
 

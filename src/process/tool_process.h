@@ -19,7 +19,8 @@ struct ToolRun {
 inline constexpr qint64 MAX_CAPTURED_BYTES = qint64{64} * 1024;
 
 // Runs `program` (found in an absolute PATH entry, see child_launch) with `arguments` and the
-// environment of this process without the deployment variables. Its standard output is captured
+// environment of this process without the deployment variables, in the locale C.UTF-8 (LC_ALL): what
+// it prints is UTF-8. Its standard output is captured
 // when `capture_output` is set and otherwise shared with ours; its standard error is always
 // captured, so that what it says reaches the log only inside our own lines. After `timeout_ms` it
 // is killed. Throws std::runtime_error when it cannot start (also when it is not found).

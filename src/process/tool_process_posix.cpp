@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QStringList>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -60,6 +61,19 @@ FileDescriptor open_pidfd(pid_t pid)
 #endif
 }
 
+// The tools print in the locale they are given, and a session in the C locale would turn a host name
+// beyond ASCII into question marks or escapes: they run in C.UTF-8, and their output is read as UTF-8.
+std::vector<char*> tool_environment()
+{
+    static char utf8_locale[] = "LC_ALL=C.UTF-8";
+    std::vector<char*> environment = child_launch::environment_block();
+    environment.erase(std::remove_if(environment.begin(), environment.end(),
+                                     [](const char* entry) { return entry && std::strncmp(entry, "LC_ALL=", 7) == 0; }),
+                      environment.end());
+    environment.insert(environment.end() - 1, utf8_locale);
+    return environment;
+}
+
 pid_t spawn(const QString& program, const QStringList& arguments, int stdout_fd, int stderr_fd)
 {
     const QByteArray executable = QFile::encodeName(child_launch::require_program(program));
@@ -89,7 +103,7 @@ pid_t spawn(const QString& program, const QStringList& arguments, int stdout_fd,
     posix_spawnattr_setsigdefault(&attributes, &signal_set);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<char*> environment = child_launch::environment_block();
+    std::vector<char*> environment = tool_environment();
     pid_t pid = 0;
     const int error = posix_spawn(&pid, executable.constData(), &actions, &attributes, argv.data(), environment.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -222,7 +236,7 @@ namespace {
 
 QString complaint(const ToolRun& run)
 {
-    const QString said = QString::fromLocal8Bit(run.error_output).simplified();
+    const QString said = QString::fromUtf8(run.error_output).simplified();
     return said.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(said.left(SHOWN_TOOL_ERROR_CHARACTERS));
 }
 

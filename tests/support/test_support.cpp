@@ -309,6 +309,99 @@ QStringList proxy_keys()
             gsettings({QStringLiteral("get"), QStringLiteral("org.gnome.system.proxy.socks"), QStringLiteral("port")})};
 }
 
+QString isolated_store_problem()
+{
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (qEnvironmentVariable("GSETTINGS_BACKEND") != QLatin1String("dconf"))
+        return QStringLiteral("GSETTINGS_BACKEND is not dconf");
+    if (!qEnvironmentVariable("XDG_CONFIG_HOME").startsWith(QDir::tempPath() + QLatin1Char('/')) ||
+        !runtime.startsWith(QDir::tempPath() + QLatin1Char('/')))
+        return QStringLiteral("XDG_CONFIG_HOME or XDG_RUNTIME_DIR is not a temporary folder");
+    if (!qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS").startsWith(QStringLiteral("unix:path=") + runtime + "/bus"))
+        return QStringLiteral("the session bus is not the test run's own");
+    return QString();
+}
+
+QString dconf_dump()
+{
+    QProcess tool;
+    tool.start(QStringLiteral("/usr/bin/dconf"), {QStringLiteral("dump"), QStringLiteral("/system/proxy/")});
+    tool.waitForFinished();
+    return QString::fromUtf8(tool.readAllStandardOutput());
+}
+
+namespace {
+
+// Runs a system tool to its end; empty when it succeeded, else what it said.
+QString run_system_tool(const QString& program, const QStringList& arguments)
+{
+    QProcess tool;
+    tool.setProcessChannelMode(QProcess::MergedChannels);
+    tool.start(program, arguments);
+    if (!tool.waitForFinished(30000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
+        return program + ' ' + arguments.join(' ') + ": " + QString::fromUtf8(tool.readAll()) + tool.errorString();
+    return QString();
+}
+
+}  // namespace
+
+FullSettingsStore::~FullSettingsStore()
+{
+    if (!mounted_)
+        return;
+    // What dconf saved on the small file system goes back onto the disk beneath it.
+    QFile saved(folder_ + QStringLiteral("/user"));
+    const QByteArray database = saved.open(QIODevice::ReadOnly) ? saved.readAll() : QByteArray();
+    saved.close();
+    // Lazily: this process (GIO's dconf reader) may still map the database there.
+    run_system_tool(QStringLiteral("umount"), {QStringLiteral("--lazy"), folder_});
+    write_file(folder_ + QStringLiteral("/user"), database);
+    // dconf's readers notice a new database only when dconf-service has saved one: a write elsewhere
+    // and its reset make it save twice.
+    for (const QString& action : {QStringLiteral("write"), QStringLiteral("reset")}) {
+        QStringList arguments{action, QStringLiteral("/vexmora-test/saved")};
+        if (action == QLatin1String("write"))
+            arguments << QStringLiteral("true");
+        run_system_tool(QStringLiteral("/usr/bin/dconf"), arguments);
+    }
+}
+
+QString FullSettingsStore::mount()
+{
+    folder_ = QDir(qEnvironmentVariable("XDG_CONFIG_HOME")).filePath(QStringLiteral("dconf"));
+    QDir().mkpath(folder_);
+    QFile saved(folder_ + QStringLiteral("/user"));
+    const QByteArray database = saved.open(QIODevice::ReadOnly) ? saved.readAll() : QByteArray();
+    const QString error =
+        run_system_tool(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                  QStringLiteral("size=256k"), QStringLiteral("tmpfs"), folder_});
+    if (!error.isEmpty())
+        return error;
+    mounted_ = true;
+    if (!database.isEmpty() && !write_file(folder_ + QStringLiteral("/user"), database))
+        return QStringLiteral("cannot copy the dconf database onto the small file system");
+    return QString();
+}
+
+QString FullSettingsStore::fill()
+{
+    // dd ends with an error once the disk is full, which is the point.
+    QProcess dd;
+    dd.start(QStringLiteral("dd"),
+             {QStringLiteral("if=/dev/zero"), "of=" + folder_ + QStringLiteral("/filler"), QStringLiteral("bs=4k")});
+    dd.waitForFinished(30000);
+    QFile probe(folder_ + QStringLiteral("/probe"));
+    if (probe.open(QIODevice::WriteOnly) && probe.write(QByteArray(4096, 'x')) == 4096 && probe.flush())
+        return QStringLiteral("the small file system still takes writes");
+    probe.remove();
+    return QString();
+}
+
+void FullSettingsStore::free_room()
+{
+    QFile::remove(folder_ + QStringLiteral("/filler"));
+}
+
 QByteArray fetch_through_tunnel(const QString& url)
 {
     QProcess curl;

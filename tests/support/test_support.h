@@ -111,6 +111,31 @@ QString gsettings(const QStringList& arguments);
 // The GNOME proxy's mode, SOCKS host and SOCKS port as gsettings prints them.
 QStringList proxy_keys();
 
+// Empty when GNOME's settings go to the test's own dconf store, on a session bus of the test run's
+// own under a temporary XDG_RUNTIME_DIR (tests/support/isolated-run); otherwise why not.
+QString isolated_store_problem();
+// What the user has set under /system/proxy/ (`dconf dump`): empty when every key is at its default.
+QString dconf_dump();
+
+// A full disk under the dconf store: a small tmpfs mounted on $XDG_CONFIG_HOME/dconf (in the test
+// run's own mount namespace), holding the database as it was. dconf then cannot save a write, which
+// gsettings takes with exit status 0. When it ends, the database dconf last saved there goes back to
+// the disk beneath.
+class FullSettingsStore {
+public:
+    ~FullSettingsStore();
+    // Empty on success, else what went wrong. Nothing is written to the store until fill().
+    QString mount();
+    // Takes the rest of the room, so that the next save fails.
+    QString fill();
+    // Gives the room back: writes are saved again.
+    void free_room();
+
+private:
+    QString folder_;
+    bool mounted_ = false;
+};
+
 // Fetches `url` through the SOCKS5 listener on 127.0.0.1:1080 with curl; returns the body.
 QByteArray fetch_through_tunnel(const QString& url);
 

@@ -5,6 +5,7 @@
 #include "vpn_manager/proxy/windows_internet_settings.h"
 
 #include <windows.h>
+#include <wininet.h>
 
 #include <cstdio>
 #include <cstring>
@@ -65,9 +66,9 @@ bool is_dword(const Value& value, DWORD expected)
 
 // Exact match on type, stored size and text, so a length given in characters instead of bytes or
 // trailing garbage after the text shows up as well.
-bool is_string(const Value& value, const std::wstring& expected)
+bool is_string(const Value& value, const std::wstring& expected, DWORD type = REG_SZ)
 {
-    if (!value.exists || value.type != REG_SZ)
+    if (!value.exists || value.type != type)
         return false;
     if (value.data.size() != (expected.size() + 1) * sizeof(wchar_t))
         return false;
@@ -90,9 +91,9 @@ bool set_enable(DWORD value)
     return write_setup(L"ProxyEnable", REG_DWORD, &value, sizeof(value));
 }
 
-bool set_string(const wchar_t* name, const std::wstring& value)
+bool set_string(const wchar_t* name, const std::wstring& value, DWORD type = REG_SZ)
 {
-    return write_setup(name, REG_SZ, value.c_str(), static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    return write_setup(name, type, value.c_str(), static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
 }
 
 bool delete_value(const wchar_t* name)
@@ -127,6 +128,7 @@ proxy_record::Record switch_on(const std::string& server)
     return record;
 }
 
+// Also read back after the writes, as the program does.
 void switch_off(const proxy_record::Record& record)
 {
     proxy_record::Values current;
@@ -134,12 +136,27 @@ void switch_off(const proxy_record::Record& record)
     for (const auto& [name, value] : proxy_record::restorations(record, current, windows_proxy::setting_names()))
         CHECK(windows_proxy::write_setting(name, value).empty());
     windows_proxy::announce_change();
+    CHECK(windows_proxy::read_settings(&current).empty());
+}
+
+// A program that follows the system proxy: WinINet loads the per-user settings when it opens a
+// session, and asks for a page (nothing listens there; the lookup of the proxy is what counts).
+void run_wininet_client()
+{
+    HINTERNET session = InternetOpenA("vexmora-test", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    CHECK(session != nullptr);
+    if (!session)
+        return;
+    HINTERNET page = InternetOpenUrlA(session, "http://127.0.0.1:9/", nullptr, 0, INTERNET_FLAG_RELOAD, 0);
+    if (page)
+        InternetCloseHandle(page);
+    InternetCloseHandle(session);
 }
 
 bool auto_detect_on()
 {
     proxy_record::Values values;
-    return windows_proxy::read_settings(&values).empty() && values["AutoDetect"] == std::optional<std::string>("1");
+    return windows_proxy::read_settings(&values).empty() && values["AutoDetect"] == proxy_record::Value("1");
 }
 
 void a_users_own_proxy_comes_back_exactly()
@@ -176,6 +193,45 @@ void absent_values_are_absent_again()
     CHECK(!read_value(L"ProxyServer").exists);
     CHECK(!read_value(L"AutoConfigURL").exists);
     CHECK(!read_value(L"ProxyOverride").exists);
+}
+
+// Wine's WinINet writes ProxyEnable 0 whenever it loads its settings and finds none: the switch's
+// own reads of the connection's flags must not leave that behind.
+void an_absent_proxy_enable_stays_absent_beside_a_wininet_client()
+{
+    CHECK(delete_value(L"ProxyEnable") && delete_value(L"AutoConfigURL"));
+    const proxy_record::Record record = switch_on("http=127.0.0.1:1081;https=127.0.0.1:1081");
+    CHECK(!record.prior.at("ProxyEnable").present());
+    run_wininet_client();
+    CHECK(is_dword(read_value(L"ProxyEnable"), 1));
+    switch_off(record);
+    CHECK(!read_value(L"ProxyEnable").exists);
+    // A WinINet client started after the disconnect writes it itself: that one is WinINet's own.
+    run_wininet_client();
+    if (read_value(L"ProxyEnable").exists)
+        std::printf("WINE DIFFERENCE: WinINet itself writes ProxyEnable 0 when a session opens without one\n");
+    CHECK(delete_value(L"ProxyEnable"));
+}
+
+// A PAC address stored as REG_EXPAND_SZ and a ProxyEnable stored as a string come back with their types.
+void typed_values_come_back_with_their_type()
+{
+    const std::wstring pac = L"%USERPROFILE%\\proxy.pac";
+    CHECK(set_string(L"AutoConfigURL", pac, REG_EXPAND_SZ) && set_string(L"ProxyEnable", L"1"));
+    const proxy_record::Record record = switch_on("socks=127.0.0.1:1080");
+    CHECK(record.prior.at("AutoConfigURL") == proxy_record::Value::typed("%USERPROFILE%\\proxy.pac", "REG_EXPAND_SZ"));
+    CHECK(record.prior.at("AutoConfigURL").type == "REG_EXPAND_SZ");
+    CHECK(record.prior.at("ProxyEnable").type == "REG_SZ");
+    CHECK(is_dword(read_value(L"ProxyEnable"), 1));  // a string "1" is not taken for on
+    CHECK(!read_value(L"AutoConfigURL").exists);
+    // The marker keeps the types.
+    const std::optional<proxy_record::Record> decoded = proxy_record::decode(proxy_record::encode(record));
+    CHECK(decoded && decoded->prior.at("AutoConfigURL").type == "REG_EXPAND_SZ" &&
+          decoded->prior.at("ProxyEnable").type == "REG_SZ");
+    switch_off(decoded ? *decoded : record);
+    CHECK(is_string(read_value(L"AutoConfigURL"), pac, REG_EXPAND_SZ));
+    CHECK(is_string(read_value(L"ProxyEnable"), L"1"));
+    CHECK(set_enable(0) && delete_value(L"AutoConfigURL"));
 }
 
 void a_value_changed_while_connected_is_left_alone()
@@ -240,6 +296,8 @@ int main()
 
     a_users_own_proxy_comes_back_exactly();
     absent_values_are_absent_again();
+    an_absent_proxy_enable_stays_absent_beside_a_wininet_client();
+    typed_values_come_back_with_their_type();
     a_value_changed_while_connected_is_left_alone();
     automatic_detection_is_cleared_and_restored();
     a_missing_key_is_reported_not_created();

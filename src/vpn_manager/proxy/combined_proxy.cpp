@@ -28,7 +28,7 @@ Values CombinedProxy::switched_on(int port) const
     return values;
 }
 
-void CombinedProxy::write(const std::string& name, const std::optional<std::string>& value, Purpose purpose)
+void CombinedProxy::write(const std::string& name, const proxy_record::Value& value, Purpose purpose)
 {
     for (size_t i = 0; i < parts_.size(); ++i) {
         const std::vector<std::string>& owned = parts_[i]->settings();
@@ -50,8 +50,8 @@ void CombinedProxy::after_writes()
     }
 }
 
-void CombinedProxy::verify(const proxy_record::Record& undone)
+void CombinedProxy::verify(const proxy_record::Record& undone, const Values& now)
 {
     for (const auto& part : parts_)
-        part->verify(undone);
+        part->verify(undone, now);
 }

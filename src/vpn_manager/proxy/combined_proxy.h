@@ -16,11 +16,11 @@ public:
     const std::vector<std::string>& settings() const override { return names_; }
     proxy_record::Values read() override;
     proxy_record::Values switched_on(int port) const override;
-    void write(const std::string& name, const std::optional<std::string>& value, Purpose purpose) override;
+    void write(const std::string& name, const proxy_record::Value& value, Purpose purpose) override;
     void announce(bool enable) override { parts_.front()->announce(enable); }
     void after_switch_on() override { parts_.front()->after_switch_on(); }
     void after_writes() override;
-    void verify(const proxy_record::Record& undone) override;
+    void verify(const proxy_record::Record& undone, const proxy_record::Values& now) override;
     void report(bool enable, const QString& failure) override { parts_.front()->report(enable, failure); }
 
 private:

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "process/tool_process.h"
+#include "vpn_manager/proxy/gsettings_user_values.h"
 
 #include <QRegularExpression>
 #include <QStringList>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 
 using proxy_record::Record;
+using proxy_record::Value;
 using proxy_record::Values;
 
 namespace {
@@ -23,16 +25,13 @@ const std::string GNOME_SOCKS_PORT = "org.gnome.system.proxy.socks port";
 // gsettings normally answers at once; a settings backend that hangs must not hang the program.
 constexpr int GSETTINGS_TIMEOUT_MS = 10000;
 
-enum class Step { Required, Optional };
-
 // Runs gsettings to its end. Returns its standard output when `capture` is set; otherwise its
 // output goes straight to ours. Its error output is only ever shown inside the failure's description.
-QString run_gsettings(const QStringList& arguments, Step step, bool capture = false)
+QString run_gsettings(const QStringList& arguments, bool capture = false)
 {
     const QByteArray output =
-        run_tool_to_end(QStringLiteral("gsettings"), arguments, capture,
-                        step == Step::Required ? ToolStatus::Checked : ToolStatus::Ignored, GSETTINGS_TIMEOUT_MS);
-    return QString::fromLocal8Bit(output);
+        run_tool_to_end(QStringLiteral("gsettings"), arguments, capture, ToolStatus::Checked, GSETTINGS_TIMEOUT_MS);
+    return QString::fromUtf8(output);
 }
 
 // "'none'\n" -> "none"
@@ -79,11 +78,11 @@ public:
 
     // One run lists the schema and its children. The listing also holds the user's proxy password
     // (http authentication-password): only the settings we keep are taken from it, and no part of
-    // it ever reaches a log line.
+    // it ever reaches a log line. GIO tells which of them the user has set.
     Values read() override
     {
-        const QString listing = run_gsettings(
-            {QStringLiteral("list-recursively"), QStringLiteral("org.gnome.system.proxy")}, Step::Required, true);
+        const QString listing =
+            run_gsettings({QStringLiteral("list-recursively"), QStringLiteral("org.gnome.system.proxy")}, true);
         Values values;
         for (const QString& line : listing.split(QLatin1Char('\n'))) {
             const int key_end = line.indexOf(QLatin1Char(' '), line.indexOf(QLatin1Char(' ')) + 1);
@@ -96,6 +95,9 @@ public:
         for (const std::string& name : settings())
             if (!values.count(name))
                 throw std::runtime_error("gsettings list-recursively org.gnome.system.proxy: no value for " + name);
+        for (const auto& [name, set] : gsettings_user_values::user_set(settings()))
+            if (!set)
+                values[name] = Value::by_default(values[name].text);
         return values;
     }
 
@@ -111,14 +113,18 @@ public:
                 {"org.gnome.system.proxy.ftp host", "''"}};
     }
 
-    void write(const std::string& name, const std::optional<std::string>& value, Purpose purpose) override
+    // Every write counts, the restores too: a SOCKS host left behind points programs at a dead port.
+    // A key the user never set goes back to following the system's default.
+    void write(const std::string& name, const Value& value, Purpose purpose) override
     {
+        Q_UNUSED(purpose)
         const size_t space = name.find(' ');
-        // Putting back the SOCKS host and port is best effort, as it always was; the mode decides.
-        const bool optional = purpose == Purpose::Restore && (name == GNOME_SOCKS_HOST || name == GNOME_SOCKS_PORT);
-        run_gsettings({QStringLiteral("set"), QString::fromStdString(name.substr(0, space)),
-                       QString::fromStdString(name.substr(space + 1)), gsettings_argument(value.value_or("''"))},
-                      optional ? Step::Optional : Step::Required);
+        const QString schema = QString::fromStdString(name.substr(0, space));
+        const QString key = QString::fromStdString(name.substr(space + 1));
+        if (value.state == Value::State::Set)
+            run_gsettings({QStringLiteral("set"), schema, key, gsettings_argument(value.text)});
+        else
+            run_gsettings({QStringLiteral("reset"), schema, key});
     }
 
     void announce(bool enable) override
@@ -129,18 +135,18 @@ public:
 
     void after_switch_on() override { log_line(QStringLiteral("[DEBUG] Linux proxy enabled successfully")); }
 
-    void verify(const Record& undone) override
+    // A mode the user chose while connected is theirs; the log still says so.
+    void verify(const Record& undone, const Values& now) override
     {
         const auto prior = undone.prior.find(GNOME_MODE);
-        const QString expected =
-            strip_quoting(QString::fromStdString(prior == undone.prior.end() ? "'none'" : prior->second.value_or("")));
-        const QString mode = strip_quoting(
-            run_gsettings({QStringLiteral("get"), QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode")},
-                          Step::Required, true));
-        if (mode == expected)
+        const Value expected = prior == undone.prior.end() ? Value("'none'") : prior->second;
+        const Value& mode_now = now.at(GNOME_MODE);
+        if (proxy_record::holds(mode_now, expected))
             log_line(QStringLiteral("[DEBUG] ✅ Linux proxy disabled successfully (verified)"));
         else
-            log_line(QStringLiteral("[WARNING] Proxy mode is '%1', expected '%2'").arg(mode, expected));
+            log_line(QStringLiteral("[WARNING] Proxy mode is '%1', expected '%2'")
+                         .arg(strip_quoting(QString::fromStdString(mode_now.text)),
+                              strip_quoting(QString::fromStdString(expected.text))));
     }
 
     void report(bool enable, const QString& failure) override

@@ -10,10 +10,12 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcessEnvironment>
+#include <QStandardPaths>
 
 #include <array>
 #include <stdexcept>
 
+using proxy_record::Value;
 using proxy_record::Values;
 
 namespace {
@@ -54,6 +56,14 @@ bool session_bus_available()
         return true;
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     return !runtime.isEmpty() && QFileInfo(QDir(runtime).filePath(QStringLiteral("bus"))).exists();
+}
+
+// The user's own kioslaverc, by its absolute path: given a bare name, KConfig's tools read the whole
+// cascade, /etc/xdg/kioslaverc and the rest of XDG_CONFIG_DIRS included, and a value from there would
+// be taken for the user's and written into their file on restore.
+QString users_file()
+{
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)).filePath(FILE_NAME);
 }
 
 // Runs a tool to its end; throws with what it said when it fails. Returns its standard output.
@@ -105,30 +115,23 @@ public:
             {setting_name("ftpProxy"), ""},   {setting_name("ReversedException"), "false"}};
     }
 
-    void write(const std::string& name, const std::optional<std::string>& value, Purpose purpose) override
+    // A key that was absent is deleted again, so that KDE's own default (or the system's file) holds.
+    void write(const std::string& name, const Value& value, Purpose purpose) override
     {
         Q_UNUSED(purpose)
-        QStringList arguments{QStringLiteral("--file"), QLatin1String(FILE_NAME), QStringLiteral("--group"),
-                              QLatin1String(GROUP),     QStringLiteral("--key"),  key_of(name)};
-        if (value)
-            arguments << QString::fromStdString(*value);
+        QStringList arguments{QStringLiteral("--file"), users_file(), QStringLiteral("--group"), QLatin1String(GROUP),
+                              QStringLiteral("--key"),  key_of(name)};
+        if (value.state == Value::State::Set)
+            arguments << QString::fromStdString(value.text);
         else
             arguments << QStringLiteral("--delete");
         run_kde_tool(writer_, arguments);
-        unconfirmed_[name] = value;
     }
 
-    // kwriteconfig ends with status 0 even when it could not write the file: only reading the keys
-    // back tells. Then running KDE programs, which reread kioslaverc only when told, are told. The
-    // settings are written by then, so a signal that cannot be sent is told but undoes nothing.
+    // Running KDE programs reread kioslaverc only when told. The settings are written (and read back)
+    // by then, so a signal that cannot be sent is told but undoes nothing.
     void after_writes() override
     {
-        const Values written = std::move(unconfirmed_);
-        unconfirmed_.clear();
-        for (const auto& [name, value] : written)
-            if (read_key(name) != value)
-                throw std::runtime_error(
-                    QStringLiteral("%1 did not change %2 in kioslaverc").arg(writer_, key_of(name)).toStdString());
         if (!session_bus_available())
             return;
         try {
@@ -154,20 +157,18 @@ public:
 private:
     const QString reader_;
     const QString writer_;
-    Values unconfirmed_;  // written since the last after_writes, not read back yet
 
     // The default that kreadconfig prints for an absent key tells it apart from an empty one.
-    std::optional<std::string> read_key(const std::string& name) const
+    Value read_key(const std::string& name) const
     {
-        QByteArray printed =
-            run_kde_tool(reader_, {QStringLiteral("--file"), QLatin1String(FILE_NAME), QStringLiteral("--group"),
-                                   QLatin1String(GROUP), QStringLiteral("--key"), key_of(name),
-                                   QStringLiteral("--default"), QLatin1String(ABSENT)});
+        QByteArray printed = run_kde_tool(reader_, {QStringLiteral("--file"), users_file(), QStringLiteral("--group"),
+                                                    QLatin1String(GROUP), QStringLiteral("--key"), key_of(name),
+                                                    QStringLiteral("--default"), QLatin1String(ABSENT)});
         if (printed.endsWith('\n'))
             printed.chop(1);
         if (printed == ABSENT)
-            return std::nullopt;
-        return printed.toStdString();
+            return Value();
+        return Value(printed.toStdString());
     }
 };
 

@@ -4,7 +4,6 @@
 
 #include <QString>
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,13 +23,18 @@ public:
     // Whether the switch-on points programs at the HTTP front rather than at SOCKS5 alone: without
     // a listening front it would send them to a port nobody answers.
     virtual bool needs_http_front() const { return false; }
-    // Throws std::runtime_error when a write that matters fails.
-    virtual void write(const std::string& name, const std::optional<std::string>& value, Purpose purpose) = 0;
+    // Throws std::runtime_error when the write fails. A write that reports success may still not
+    // have been saved: the switch reads every setting back after its writes.
+    virtual void write(const std::string& name, const proxy_record::Value& value, Purpose purpose) = 0;
     virtual void announce(bool enable) { Q_UNUSED(enable) }
     virtual void after_switch_on() {}
     // After the writes of a switch, so that running programs take the new settings.
     virtual void after_writes() {}
-    // After a switch-off: reads the mode back and says whether it is the prior one.
-    virtual void verify(const proxy_record::Record& undone) { Q_UNUSED(undone) }
+    // After a switch-off, with the settings read back: says whether the mode is the prior one.
+    virtual void verify(const proxy_record::Record& undone, const proxy_record::Values& now)
+    {
+        Q_UNUSED(undone)
+        Q_UNUSED(now)
+    }
     virtual void report(bool enable, const QString& failure) = 0;
 };

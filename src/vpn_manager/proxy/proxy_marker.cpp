@@ -2,6 +2,7 @@
 
 #include "base/private_file.h"
 
+#include <QDateTime>
 #include <QFile>
 
 #include <stdexcept>
@@ -41,4 +42,17 @@ std::optional<Record> ProxyMarker::load() const
     if (!record)
         throw std::runtime_error(QStringLiteral("%1 is not a proxy record").arg(path_).toStdString());
     return record;
+}
+
+QString ProxyMarker::set_aside() const
+{
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString aside = path_ + QStringLiteral(".unreadable-") + stamp;
+    for (int count = 2; QFile::exists(aside); ++count)
+        aside = path_ + QStringLiteral(".unreadable-%1-%2").arg(stamp).arg(count);
+    QFile marker(path_);
+    if (!marker.rename(aside))
+        throw std::runtime_error(
+            QStringLiteral("cannot rename %1 to %2: %3").arg(path_, aside, marker.errorString()).toStdString());
+    return aside;
 }

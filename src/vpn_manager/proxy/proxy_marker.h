@@ -20,6 +20,11 @@ public:
     // Nothing when there is no marker; throws std::runtime_error for one that cannot be read or is
     // not a record of ours.
     std::optional<proxy_record::Record> load() const;
+    // Moves a marker that cannot be read out of the way, never deleting it: it may hold the only copy
+    // of the user's settings, for a later version or for the user to read. Returns its new path,
+    // system-proxy.marker.unreadable-YYYYMMDD-HHMMSS in the same folder (a name the cleanup of
+    // temporaries leaves alone); throws std::runtime_error when it cannot be moved.
+    QString set_aside() const;
     const QString& path() const { return path_; }
 
 private:

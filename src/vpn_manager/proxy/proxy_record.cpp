@@ -5,9 +5,19 @@
 namespace proxy_record {
 namespace {
 
-constexpr char HEADER[] = "vexmora-vpn system proxy 2";
+constexpr char HEADER[] = "vexmora-vpn system proxy 3";
+// The version before: "prior"/"ours", the setting and, when present, its value; no states, no types.
+constexpr char HEADER_2[] = "vexmora-vpn system proxy 2";
 constexpr char PRIOR[] = "prior";
 constexpr char OURS[] = "ours";
+
+const std::map<Value::State, std::string>& state_names()
+{
+    // Never destroyed: the switch-off also runs from an exit handler, after static destructors.
+    static const auto& names = *new std::map<Value::State, std::string>{
+        {Value::State::Set, "set"}, {Value::State::Absent, "absent"}, {Value::State::Default, "default"}};
+    return names;
+}
 
 // Values may hold any text (a registry string can hold line breaks): one setting stays one line.
 std::string escape(const std::string& text)
@@ -48,12 +58,9 @@ std::optional<std::string> unescape(const std::string& text)
 
 void encode_values(std::string* text, const char* role, const Values& values)
 {
-    for (const auto& [name, value] : values) {
-        *text += std::string(role) + '\t' + name;
-        if (value)
-            *text += '\t' + escape(*value);
-        *text += '\n';
-    }
+    for (const auto& [name, value] : values)
+        *text += std::string(role) + '\t' + name + '\t' + state_names().at(value.state) + '\t' + escape(value.type) +
+                 '\t' + escape(value.text) + '\n';
 }
 
 std::vector<std::string> split_tabs(const std::string& line)
@@ -68,29 +75,97 @@ std::vector<std::string> split_tabs(const std::string& line)
     return fields;
 }
 
+// The lines of a marker: a CRLF line end (an editor on Windows) loses its CR, blank lines go.
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    std::string line;
+    while (std::getline(stream, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty())
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+// "set", "absent" or "default", a type and an escaped text.
+std::optional<Value> decode_value(const std::vector<std::string>& fields)
+{
+    std::optional<Value::State> state;
+    for (const auto& [known, name] : state_names())
+        if (fields[2] == name)
+            state = known;
+    const std::optional<std::string> type = unescape(fields[3]);
+    const std::optional<std::string> text = unescape(fields[4]);
+    if (!state || !type || !text || (*state == Value::State::Absent && !text->empty()))
+        return std::nullopt;
+    Value value(*text);
+    value.state = *state;
+    value.type = *type;
+    return value;
+}
+
+// Version 2: the setting and, when present, its value, taken as set by the user.
+std::optional<Value> decode_value_2(const std::vector<std::string>& fields)
+{
+    if (fields.size() == 2)
+        return Value(std::nullopt);
+    if (fields.size() != 3)
+        return std::nullopt;
+    const std::optional<std::string> text = unescape(fields[2]);
+    if (!text)
+        return std::nullopt;
+    return Value(*text);
+}
+
 // The marker of the first release held only what it set on GNOME ("mode=manual", "host=...",
 // "port=..."), and its switch-off always wrote mode none, an empty SOCKS host and port 0.
-std::optional<Record> decode_first_release(const std::string& text)
+std::optional<Record> decode_first_release(const std::vector<std::string>& lines)
 {
-    const Values first_release_ours{{"org.gnome.system.proxy mode", "'manual'"},
-                                    {"org.gnome.system.proxy.socks host", "'127.0.0.1'"},
-                                    {"org.gnome.system.proxy.socks port", "1080"}};
-    if (text != "host=127.0.0.1\nmode=manual\nport=1080\n")
+    if (lines != std::vector<std::string>{"host=127.0.0.1", "mode=manual", "port=1080"})
         return std::nullopt;
     return Record{{{"org.gnome.system.proxy mode", "'none'"},
                    {"org.gnome.system.proxy.socks host", "''"},
                    {"org.gnome.system.proxy.socks port", "0"}},
-                  first_release_ours};
+                  {{"org.gnome.system.proxy mode", "'manual'"},
+                   {"org.gnome.system.proxy.socks host", "'127.0.0.1'"},
+                   {"org.gnome.system.proxy.socks port", "1080"}}};
 }
 
 }  // namespace
+
+std::string Value::shown() const
+{
+    switch (state) {
+    case State::Absent: return "(absent)";
+    case State::Default: return "the default";
+    case State::Set: break;
+    }
+    return text;
+}
+
+bool operator==(const Value& a, const Value& b)
+{
+    return a.state == b.state && a.text == b.text;
+}
+
+bool holds(const Value& now, const Value& wanted)
+{
+    if (wanted.state == Value::State::Default)
+        return now.state == Value::State::Default;
+    return now == wanted && (wanted.type.empty() || now.type == wanted.type);
+}
 
 Values changes(const Values& prior, const Values& wanted)
 {
     Values changed;
     for (const auto& [name, value] : wanted) {
         const auto held = prior.find(name);
-        if (held == prior.end() || held->second != value)
+        const bool same = held != prior.end() && held->second.present() == value.present() &&
+                          held->second.text == value.text && (value.type.empty() || held->second.type == value.type);
+        if (!same)
             changed.emplace(name, value);
     }
     return changed;
@@ -104,11 +179,10 @@ std::vector<Write> restorations(const Record& record, const Values& current, con
         if (ours == record.ours.end())
             continue;
         const auto now = current.find(name);
-        const std::optional<std::string> value_now = now == current.end() ? std::nullopt : now->second;
-        if (value_now != ours->second)
+        if (!holds(now == current.end() ? Value() : now->second, ours->second))
             continue;  // changed by someone else since: theirs now
         const auto prior = record.prior.find(name);
-        writes.emplace_back(name, prior == record.prior.end() ? std::nullopt : prior->second);
+        writes.emplace_back(name, prior == record.prior.end() ? Value() : prior->second);
     }
     return writes;
 }
@@ -123,25 +197,20 @@ std::string encode(const Record& record)
 
 std::optional<Record> decode(const std::string& text)
 {
-    std::istringstream lines(text);
-    std::string line;
-    if (!std::getline(lines, line) || line != HEADER)
-        return decode_first_release(text);
+    const std::vector<std::string> lines = lines_of(text);
+    const bool current = !lines.empty() && lines.front() == HEADER;
+    if (!current && (lines.empty() || lines.front() != HEADER_2))
+        return decode_first_release(lines);
     Record record;
-    while (std::getline(lines, line)) {
-        const std::vector<std::string> fields = split_tabs(line);
-        if (fields.size() < 2 || fields.size() > 3 || fields[1].empty())
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const std::vector<std::string> fields = split_tabs(lines[i]);
+        if (fields.size() < 2 || fields[1].empty() || (current && fields.size() != 5))
             return std::nullopt;
         Values* values = fields[0] == PRIOR ? &record.prior : fields[0] == OURS ? &record.ours : nullptr;
-        if (!values)
+        const std::optional<Value> value = current ? decode_value(fields) : decode_value_2(fields);
+        if (!values || !value)
             return std::nullopt;
-        std::optional<std::string> value;
-        if (fields.size() == 3) {
-            value = unescape(fields[2]);
-            if (!value)
-                return std::nullopt;
-        }
-        (*values)[fields[1]] = value;
+        (*values)[fields[1]] = *value;
     }
     if (record.ours.empty())
         return std::nullopt;

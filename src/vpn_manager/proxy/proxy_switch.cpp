@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 using proxy_record::Record;
+using proxy_record::Value;
 using proxy_record::Values;
 
 namespace {
@@ -14,6 +15,27 @@ namespace {
 QString describe(const std::exception& failure)
 {
     return QString::fromUtf8(failure.what());
+}
+
+// A settings store may take a write, report success and keep nothing: dconf does when it cannot save
+// its database (a full disk), and kwriteconfig when it cannot write the file. Only a read after the
+// writes tells; a setting that does not hold what was written fails the switch.
+Values confirm(ProxyBackend& backend, const Values& written)
+{
+    Values now = backend.read();
+    for (const auto& [name, value] : written) {
+        const auto held = now.find(name);
+        const Value value_now = held == now.end() ? Value() : held->second;
+        if (!proxy_record::holds(value_now, value))
+            throw std::runtime_error(name + " was not saved (it holds " + value_now.shown() + ", not " + value.shown() +
+                                     ")");
+    }
+    return now;
+}
+
+Values as_values(const std::vector<proxy_record::Write>& writes)
+{
+    return Values(writes.begin(), writes.end());
 }
 
 }  // namespace
@@ -85,7 +107,7 @@ bool ProxySwitch::switch_on(ProxyBackend& backend)
         Values prior = current;
         if (record) {
             for (const auto& [name, value] : record->ours)
-                if (current.count(name) && current.at(name) == value)
+                if (current.count(name) && proxy_record::holds(current.at(name), value))
                     prior[name] = record->prior.at(name);
         }
         const Record attempt{prior, proxy_record::changes(prior, backend.switched_on(socks_port))};
@@ -93,11 +115,12 @@ bool ProxySwitch::switch_on(ProxyBackend& backend)
         recorded = true;
         for (const std::string& name : backend.settings()) {
             const auto ours = attempt.ours.find(name);
-            if (ours == attempt.ours.end() || current.at(name) == ours->second)
+            if (ours == attempt.ours.end() || proxy_record::holds(current.at(name), ours->second))
                 continue;
             backend.write(name, ours->second, ProxyBackend::Purpose::SwitchOn);
             written[name] = ours->second;
         }
+        confirm(backend, written);
         backend.after_writes();
         backend.after_switch_on();
         return true;
@@ -119,10 +142,13 @@ void ProxySwitch::roll_back(ProxyBackend& backend, const Values& written, bool d
 {
     try {
         const Record attempt{record->prior, written};
-        for (const auto& [name, value] : proxy_record::restorations(attempt, written, backend.settings()))
+        const auto writes = proxy_record::restorations(attempt, written, backend.settings());
+        for (const auto& [name, value] : writes)
             backend.write(name, value, ProxyBackend::Purpose::Restore);
-        if (!written.empty())
+        if (!written.empty()) {
+            confirm(backend, as_values(writes));
             backend.after_writes();
+        }
         if (drop)
             drop_record();
     } catch (const std::exception& failure) {
@@ -132,17 +158,20 @@ void ProxySwitch::roll_back(ProxyBackend& backend, const Values& written, bool d
 
 bool ProxySwitch::switch_off(ProxyBackend& backend)
 {
+    unreadable_marker = false;
     if (!record)
         return true;  // nothing of ours to undo: the user's setting is left as it is
     backend.announce(false);
     try {
-        const Values current = backend.read();
+        Values current = backend.read();
         const auto writes = proxy_record::restorations(*record, current, backend.settings());
         for (const auto& [name, value] : writes)
             backend.write(name, value, ProxyBackend::Purpose::Restore);
-        if (!writes.empty())
+        if (!writes.empty()) {
+            current = confirm(backend, as_values(writes));
             backend.after_writes();
-        backend.verify(*record);
+        }
+        backend.verify(*record, current);
         drop_record();
         return true;
     } catch (const std::exception& failure) {
@@ -173,8 +202,13 @@ void ProxySwitch::repair_at_start()
         return;
     try {
         record = marker.load();
-        if (!record)
-            return;
+    } catch (const std::exception& failure) {
+        set_aside_unreadable_marker(describe(failure));
+        return;
+    }
+    if (!record)
+        return;
+    try {
         backend = make_desktop_proxy(record);  // the desktops the record names
         // Only a setting that still holds exactly what we set is ours to undo.
         if (proxy_record::restorations(*record, backend->read(), backend->settings()).empty()) {
@@ -183,15 +217,31 @@ void ProxySwitch::repair_at_start()
         }
     } catch (const std::exception& failure) {
         log_line(QStringLiteral("[WARNING] Cannot check the proxy setting left by the last run: ") + describe(failure));
-        if (record) {
-            trouble_ = Trouble::StillSet;  // the record stays: the next road out or start tries again
-        } else {
-            marker.remove();  // unreadable: nothing in it could be undone
-        }
+        trouble_ = Trouble::StillSet;  // the record stays: the next road out or start tries again
         return;
     }
     if (switch_to(*backend, false))
         log_line(QStringLiteral("[WARNING] The last run ended with the system proxy still pointing at "
                                 "127.0.0.1:%1; put back the proxy setting from before it")
                      .arg(socks_port));
+}
+
+// Nothing in an unreadable marker can be undone, but the desktop may still point at the tunnel, and
+// the file may hold the only copy of the user's settings: it is kept under a name of its own, and
+// the trouble shows until a switch-off succeeds.
+void ProxySwitch::set_aside_unreadable_marker(const QString& why)
+{
+    trouble_ = Trouble::StillSet;
+    unreadable_marker = true;
+    try {
+        const QString aside = marker.set_aside();
+        log_line(QStringLiteral("[WARNING] Cannot read the record of the proxy setting left by the last run (%1); "
+                                "kept it as %2: the system proxy may still point at 127.0.0.1:%3")
+                     .arg(why, aside)
+                     .arg(socks_port));
+    } catch (const std::exception& failure) {
+        log_line(QStringLiteral("[WARNING] Cannot read the record of the proxy setting left by the last run (%1), "
+                                "nor keep it aside: %2")
+                     .arg(why, describe(failure)));
+    }
 }

@@ -36,8 +36,9 @@ public:
     void set(bool enable, bool http_front_listening);
 
     Trouble trouble() const { return trouble_; }
-    // A switch-on of ours is recorded (in memory and in the marker file) and not undone yet.
-    bool switched_on() const { return record.has_value(); }
+    // A switch-on of ours is recorded (in memory and in the marker file) and not undone yet, or the
+    // last run left a marker that could not be read.
+    bool switched_on() const { return record.has_value() || unreadable_marker; }
 
 private:
     const ProxyMarker marker;
@@ -45,6 +46,7 @@ private:
     // Present while a switch-on of ours is not undone: what the desktop had before and what we set.
     std::optional<proxy_record::Record> record;
     Trouble trouble_ = Trouble::None;
+    bool unreadable_marker = false;  // set aside at start, and no switch-off since
     struct ReadAhead {
         proxy_record::Values values;
         QString failure;  // empty when the read worked
@@ -58,4 +60,5 @@ private:
     void roll_back(ProxyBackend& backend, const proxy_record::Values& written, bool drop);
     void save_record(const proxy_record::Record& saved);
     void drop_record();
+    void set_aside_unreadable_marker(const QString& why);
 };

@@ -19,6 +19,9 @@ namespace {
 
 const char AUTO_DETECT[] = "AutoDetect";
 const char PROXY_ENABLE[] = "ProxyEnable";
+const char REG_SZ_NAME[] = "REG_SZ";
+const char REG_EXPAND_SZ_NAME[] = "REG_EXPAND_SZ";
+const char REG_DWORD_NAME[] = "REG_DWORD";
 
 class KeyGuard {
 public:
@@ -87,15 +90,16 @@ std::string open_key(const wchar_t* key_path, REGSAM access, HKEY* key)
     return {};
 }
 
-// One registry value as text: a DWORD in decimal, a string as UTF-8; nullopt when absent.
-std::string read_value(HKEY key, const std::string& name, std::optional<std::string>* value)
+// One registry value as text: a DWORD in decimal, a string as UTF-8, with its type; absent when
+// it is not there.
+std::string read_value(HKEY key, const std::string& name, proxy_record::Value* value)
 {
     const std::wstring wide_name = to_wide(name);
     DWORD type = 0;
     DWORD size = 0;
     LONG status = RegQueryValueExW(key, wide_name.c_str(), nullptr, &type, nullptr, &size);
     if (status == ERROR_FILE_NOT_FOUND) {
-        value->reset();
+        *value = proxy_record::Value();
         return {};
     }
     // Room for a terminator the registry may not have stored.
@@ -108,36 +112,66 @@ std::string read_value(HKEY key, const std::string& name, std::optional<std::str
     if (type == REG_DWORD && size == sizeof(DWORD)) {
         DWORD number = 0;
         std::memcpy(&number, data.data(), sizeof(number));
-        *value = std::to_string(number);
+        *value = proxy_record::Value::typed(std::to_string(number), REG_DWORD_NAME);
     } else if (type == REG_SZ || type == REG_EXPAND_SZ) {
-        *value = to_utf8(data.c_str());
+        *value = proxy_record::Value::typed(to_utf8(data.c_str()), type == REG_SZ ? REG_SZ_NAME : REG_EXPAND_SZ_NAME);
     } else {
         return "cannot read " + name + ": a value of an unexpected type (" + std::to_string(type) + ")";
     }
     return {};
 }
 
-std::string write_value(HKEY key, const std::string& name, const std::optional<std::string>& value)
+// The type a value goes back with: the one it had, or ProxyEnable's DWORD and the others' string.
+DWORD type_of(const std::string& name, const proxy_record::Value& value)
+{
+    if (value.type == REG_SZ_NAME)
+        return REG_SZ;
+    if (value.type == REG_EXPAND_SZ_NAME)
+        return REG_EXPAND_SZ;
+    if (value.type == REG_DWORD_NAME || (value.type.empty() && name == PROXY_ENABLE))
+        return REG_DWORD;
+    return REG_SZ;
+}
+
+std::string write_value(HKEY key, const std::string& name, const proxy_record::Value& value)
 {
     const std::wstring wide_name = to_wide(name);
     LONG status;
-    if (!value) {
+    const DWORD type = type_of(name, value);
+    if (value.state != proxy_record::Value::State::Set) {
         status = RegDeleteValueW(key, wide_name.c_str());
         if (status == ERROR_FILE_NOT_FOUND)
             status = ERROR_SUCCESS;
-    } else if (name == PROXY_ENABLE) {
-        const DWORD number = static_cast<DWORD>(std::stoul(*value));
+    } else if (type == REG_DWORD) {
+        const DWORD number = static_cast<DWORD>(std::stoul(value.text));
         status = RegSetValueExW(key, wide_name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number),
                                 sizeof(number));
     } else {
-        const std::wstring text = to_wide(*value);
-        status = RegSetValueExW(key, wide_name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+        const std::wstring text = to_wide(value.text);
+        status = RegSetValueExW(key, wide_name.c_str(), 0, type, reinterpret_cast<const BYTE*>(text.c_str()),
                                 static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
     }
     if (status != ERROR_SUCCESS)
-        return "cannot " + std::string(value ? "set " : "delete ") + name + ": " +
+        return "cannot " + std::string(value.present() ? "set " : "delete ") + name + ": " +
                describe_error(static_cast<DWORD>(status));
     return {};
+}
+
+// Wine's WinINet writes ProxyEnable whenever it loads its settings (on a query of the connection's
+// flags as on a change of them) and finds none or a string: a DWORD 0, which would outlive the user's
+// own absent or string value. What it held before goes back.
+std::string put_back(const wchar_t* key_path, const std::string& name, const proxy_record::Value& before)
+{
+    HKEY key = nullptr;
+    if (std::string error = open_key(key_path, KEY_READ | KEY_WRITE, &key); !error.empty())
+        return error;
+    KeyGuard guard(key);
+    proxy_record::Value now;
+    if (std::string error = read_value(key, name, &now); !error.empty())
+        return error;
+    if (now == before && now.type == before.type)
+        return {};
+    return write_value(key, name, before);
 }
 
 // The LAN connection's proxy flags (WinINet's per-connection options).
@@ -164,9 +198,9 @@ std::string write_auto_detect(bool on, const wchar_t* key_path)
     if (std::string error = read_settings(&values, key_path); !error.empty())
         return error;
     DWORD flags = PROXY_TYPE_DIRECT;
-    if (values[PROXY_ENABLE] == std::optional<std::string>("1"))
+    if (values[PROXY_ENABLE] == proxy_record::Value("1"))
         flags |= PROXY_TYPE_PROXY;
-    if (values["AutoConfigURL"])
+    if (values["AutoConfigURL"].present())
         flags |= PROXY_TYPE_AUTO_PROXY_URL;
     if (on)
         flags |= PROXY_TYPE_AUTO_DETECT;
@@ -179,7 +213,7 @@ std::string write_auto_detect(bool on, const wchar_t* key_path)
     list.pOptions = &option;
     if (!InternetSetOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof(list)))
         return "cannot set the connection's proxy flags: " + describe_error(GetLastError());
-    return {};
+    return put_back(key_path, PROXY_ENABLE, values[PROXY_ENABLE]);
 }
 
 }  // namespace
@@ -194,7 +228,11 @@ const std::vector<std::string>& setting_names()
 
 proxy_record::Values switched_on_settings(const std::string& proxy_server)
 {
-    return {{"AutoConfigURL", std::nullopt}, {"ProxyServer", proxy_server}, {PROXY_ENABLE, "1"}, {AUTO_DETECT, "0"}};
+    // Typed, so that a string ProxyEnable "1" (which Windows does not take for on) is written over.
+    return {{"AutoConfigURL", proxy_record::Value()},
+            {"ProxyServer", proxy_record::Value::typed(proxy_server, REG_SZ_NAME)},
+            {PROXY_ENABLE, proxy_record::Value::typed("1", REG_DWORD_NAME)},
+            {AUTO_DETECT, "0"}};
 }
 
 std::string read_settings(proxy_record::Values* values, const wchar_t* key_path)
@@ -214,13 +252,13 @@ std::string read_settings(proxy_record::Values* values, const wchar_t* key_path)
     if (std::string error = query_connection_flags(&flags); !error.empty())
         return error;
     (*values)[AUTO_DETECT] = (flags & PROXY_TYPE_AUTO_DETECT) ? "1" : "0";
-    return {};
+    return put_back(key_path, PROXY_ENABLE, (*values)[PROXY_ENABLE]);
 }
 
-std::string write_setting(const std::string& name, const std::optional<std::string>& value, const wchar_t* key_path)
+std::string write_setting(const std::string& name, const proxy_record::Value& value, const wchar_t* key_path)
 {
     if (name == AUTO_DETECT)
-        return write_auto_detect(value == std::optional<std::string>("1"), key_path);
+        return write_auto_detect(value == proxy_record::Value("1"), key_path);
     HKEY key = nullptr;
     if (std::string error = open_key(key_path, KEY_WRITE, &key); !error.empty())
         return error;

@@ -2,7 +2,6 @@
 
 #include "vpn_manager/proxy/proxy_record.h"
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,8 +15,8 @@ inline constexpr const wchar_t* kInternetSettingsKey =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
 // The settings kept and put back, in the order they are written:
-// "AutoConfigURL", "ProxyServer", "ProxyEnable", "ProxyOverride" (registry values; an absent value
-// is nullopt, ProxyEnable as decimal text) and "AutoDetect" ("1" or "0": automatic detection, WPAD,
+// "AutoConfigURL", "ProxyServer", "ProxyEnable", "ProxyOverride" (registry values with their types;
+// a DWORD as decimal text) and "AutoDetect" ("1" or "0": automatic detection, WPAD,
 // in the connection's INTERNET_PER_CONN_FLAGS).
 const std::vector<std::string>& setting_names();
 
@@ -26,8 +25,8 @@ const std::vector<std::string>& setting_names();
 proxy_record::Values switched_on_settings(const std::string& proxy_server);
 
 std::string read_settings(proxy_record::Values* values, const wchar_t* key_path = kInternetSettingsKey);
-// Writes one setting; nullopt deletes the registry value.
-std::string write_setting(const std::string& name, const std::optional<std::string>& value,
+// Writes one setting; an absent value deletes the registry value. A typed value keeps its type.
+std::string write_setting(const std::string& name, const proxy_record::Value& value,
                           const wchar_t* key_path = kInternetSettingsKey);
 // Tells running programs that the settings changed (INTERNET_OPTION_REFRESH, then
 // INTERNET_OPTION_SETTINGS_CHANGED); their results are not examined.

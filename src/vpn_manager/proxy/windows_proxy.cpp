@@ -35,7 +35,7 @@ public:
 
     bool needs_http_front() const override { return true; }
 
-    void write(const std::string& name, const std::optional<std::string>& value, Purpose purpose) override
+    void write(const std::string& name, const proxy_record::Value& value, Purpose purpose) override
     {
         Q_UNUSED(purpose)
         const std::string error = windows_proxy::write_setting(name, value);

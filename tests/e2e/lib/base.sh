@@ -70,16 +70,34 @@ vx_build_program() {
   VX_BINARY="$build/src/vexmora-vpn"
 }
 
-# The program and gsettings below must write to a throw-away settings store, never a desktop's.
+# The program and gsettings below must write to a throw-away settings store, never a desktop's: dconf
+# behind a session bus at $XDG_RUNTIME_DIR/bus, in a temporary folder.
 vx_require_isolated_settings() {
-  [ "${GSETTINGS_BACKEND:-}" = keyfile ] || vx_fail "GSETTINGS_BACKEND is not 'keyfile': refusing to touch a real settings store"
-  case "${XDG_CONFIG_HOME:-}" in
-    /*) ;;
-    *) vx_fail "XDG_CONFIG_HOME is not set to an isolated directory" ;;
+  [ "${GSETTINGS_BACKEND:-}" = dconf ] || vx_fail "GSETTINGS_BACKEND is not 'dconf': refusing to touch a real settings store"
+  local folder
+  for folder in "${XDG_CONFIG_HOME:-}" "${XDG_RUNTIME_DIR:-}"; do
+    case "$folder" in
+      "${TMPDIR:-/tmp}"/*) ;;
+      *) vx_fail "XDG_CONFIG_HOME and XDG_RUNTIME_DIR must be temporary folders (not '$folder')" ;;
+    esac
+  done
+  case "${DBUS_SESSION_BUS_ADDRESS:-}" in
+    "unix:path=$XDG_RUNTIME_DIR/bus"*) ;;
+    *) vx_fail "the session bus is not the run's own: refusing to touch a real settings store" ;;
   esac
   local real_home
   real_home=$(getent passwd "$(id -u)" | cut -d: -f6)
   [ "$HOME" != "$real_home" ] || vx_fail "HOME is the real home directory: refusing to run"
+}
+
+# vx_start_settings_bus: a session bus of this run's own at $XDG_RUNTIME_DIR/bus (which must be set,
+# to a temporary folder, before it starts), on which dconf-service starts with the first write; GNOME's
+# settings go to dconf there. Stopped by the cleanup.
+vx_start_settings_bus() {
+  local socket="$XDG_RUNTIME_DIR/bus"
+  vx_spawn dbus-daemon "$VX_DIR/dbus-daemon.log" dbus-daemon --session --nofork --nopidfile --address="unix:path=$socket"
+  vx_wait_until 20 "the session bus" test -S "$socket"
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$socket" GSETTINGS_BACKEND=dconf
 }
 
 # ---------------------------------------------------------------------------------------------
