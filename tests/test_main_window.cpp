@@ -559,8 +559,8 @@ void TestMainWindow::watchdog_reports_a_failed_rebuild()
     QVERIFY(QTest::qWaitForWindowExposed(&w.window));
     PaintRecorder painted(w.status);
     StdoutCapture log;
-    if (restore_fails)
-        qputenv("VEXMORA_FAKE_GSETTINGS_FAIL", "set org.gnome.system.proxy mode");
+    if (restore_fails)  // the mode was at its default: the switch-off resets it
+        qputenv("VEXMORA_FAKE_GSETTINGS_FAIL", "reset org.gnome.system.proxy mode");
     w.window.update_status();
     qunsetenv("VEXMORA_FAKE_GSETTINGS_FAIL");
     // Painted before the blocking rebuild, then replaced by its outcome.

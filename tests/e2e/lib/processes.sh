@@ -39,8 +39,14 @@ vx_wait_until() {
       return 0
     fi
     if [ -n "$VX_APP_PID" ] && vx_gone "$VX_APP_PID"; then
-      "$@" >/dev/null && return 0
-      vx_fail "the program ended while waiting for $what"
+      # What the program's end sets off (its launcher writing the status, a file's last write) may
+      # land a moment after the end itself: a few more checks before calling it a failure.
+      local grace=$((SECONDS + 3))
+      until "$@" >/dev/null; do
+        [ "$SECONDS" -lt "$grace" ] || vx_fail "the program ended while waiting for $what"
+        sleep 0.1
+      done
+      return 0
     fi
     [ "$began" -lt "$deadline" ] || vx_fail "timed out after $((SECONDS - start)) s waiting for $what"
     sleep 0.1
