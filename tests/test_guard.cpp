@@ -90,6 +90,9 @@ public:
     // Sends `signal_number` and waits for the end; the exit status, or -1 when it did not end on its own.
     int end(int signal_number)
     {
+        // A signal before the handlers are in place ends the program the default way: wait for them.
+        if (wait_for_line(QRegularExpression(QStringLiteral("^\\[DEBUG\\] Signal handlers registered"))).isEmpty())
+            return -1;
         ::kill(static_cast<pid_t>(pid()), signal_number);
         if (!process_.waitForFinished(15000))
             return -1;

@@ -549,7 +549,8 @@ void TestMainWindow::watchdog_reports_a_failed_rebuild()
     PathOverride failing_store(fake_bin("gsettings-fails-on"));
     Window w;
     w.click();
-    expect_connected(w);
+    // Up, though the stand-in tunnel passes no traffic: the check may already have said so.
+    QVERIFY(w.window.manager().is_connected());
     // The port stops answering while the process lives on.
     const qint64 pid = w.window.manager().process_id();
     ::kill(static_cast<pid_t>(pid), SIGUSR1);
