@@ -33,6 +33,16 @@ QString marker_path()
     return QDir::home().filePath(".vexmora-vpn/system-proxy.marker");
 }
 
+// A start once the trouble has passed puts the proxy back, once, and lets go of the marker.
+void expect_the_next_start_to_repair()
+{
+    StdoutCapture log;
+    VPNManager next_start;
+    QCOMPARE(log.lines().filter(RECOVERY_WARNING).size(), 1);
+    QCOMPARE(proxy_keys(), SWITCHED_OFF);
+    QVERIFY(!QFile::exists(marker_path()));
+}
+
 QString listing()
 {
     return gsettings({"list-recursively", "org.gnome.system.proxy"});
@@ -134,11 +144,7 @@ void TestCrashRecovery::a_check_that_fails_keeps_the_marker_for_the_next_try()
         QVERIFY(QFile::exists(marker_path()));
         QCOMPARE(proxy_keys(), SWITCHED_ON);
     }
-    StdoutCapture log;
-    VPNManager next_start;
-    QCOMPARE(log.lines().filter(RECOVERY_WARNING).size(), 1);
-    QCOMPARE(proxy_keys(), SWITCHED_OFF);
-    QVERIFY(!QFile::exists(marker_path()));
+    expect_the_next_start_to_repair();
 }
 
 void TestCrashRecovery::a_repair_the_store_cannot_save_keeps_the_marker()
@@ -160,11 +166,7 @@ void TestCrashRecovery::a_repair_the_store_cannot_save_keeps_the_marker()
         QVERIFY(QFile::exists(marker_path()));
         QCOMPARE(proxy_keys(), SWITCHED_ON);
     }
-    StdoutCapture log;
-    VPNManager next_start;
-    QCOMPARE(log.lines().filter(RECOVERY_WARNING).size(), 1);
-    QCOMPARE(proxy_keys(), SWITCHED_OFF);
-    QVERIFY(!QFile::exists(marker_path()));
+    expect_the_next_start_to_repair();
 }
 
 void TestCrashRecovery::a_marker_that_cannot_be_read_is_kept_aside_data()
