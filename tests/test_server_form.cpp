@@ -212,11 +212,16 @@ void TestServerForm::return_in_any_field_saves_data()
 {
     QTest::addColumn<QString>("field");
     QTest::addColumn<QString>("host");
-    QTest::newRow("link") << "link_field" << "vpn.example.org";
-    QTest::newRow("server address") << "host_field" << "2001:db8::7";
-    QTest::newRow("port") << "port_field" << "198.51.100.2";
-    QTest::newRow("password") << "password_field" << "198.51.100.3";
-    QTest::newRow("cipher") << "method_field" << "198.51.100.4";
+    QTest::newRow("link") << "link_field"
+                          << "vpn.example.org";
+    QTest::newRow("server address") << "host_field"
+                                    << "2001:db8::7";
+    QTest::newRow("port") << "port_field"
+                          << "198.51.100.2";
+    QTest::newRow("password") << "password_field"
+                              << "198.51.100.3";
+    QTest::newRow("cipher") << "method_field"
+                            << "198.51.100.4";
 }
 
 void TestServerForm::return_in_any_field_saves()

@@ -113,8 +113,7 @@ void TestServerStore::updated_text_data()
         << QByteArray("host=old\ncheck_url=\n host = older\npassword=gone\n")
         << QByteArray("host=h\ncheck_url=\nport=1\n");
     QTest::newRow("a commented key stays") << QByteArray("#host=x\n") << QByteArray("#host=x\nhost=h\nport=1\n");
-    QTest::newRow("CR LF kept") << QByteArray("# mine\r\nhost=old\r\n")
-                                << QByteArray("# mine\r\nhost=h\r\nport=1\r\n");
+    QTest::newRow("CR LF kept") << QByteArray("# mine\r\nhost=old\r\n") << QByteArray("# mine\r\nhost=h\r\nport=1\r\n");
     QTest::newRow("no last line break") << QByteArray("check_url=") << QByteArray("check_url=\nhost=h\nport=1\n");
 }
 
@@ -122,7 +121,8 @@ void TestServerStore::updated_text()
 {
     QFETCH(QByteArray, before);
     QFETCH(QByteArray, after);
-    const config::KeyValues values{{"host", QStringLiteral("h")}, {"port", QStringLiteral("1")}, {"password", std::nullopt}};
+    const config::KeyValues values{
+        {"host", QStringLiteral("h")}, {"port", QStringLiteral("1")}, {"password", std::nullopt}};
     QCOMPARE(config::updated_deployment_text(before, values), after);
 }
 

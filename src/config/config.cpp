@@ -85,8 +85,8 @@ void validate(const Deployment& deployment, const QString& source, const QString
     if (deployment.host.isEmpty())
         fail_deployment(QStringLiteral("no host in %1").arg(source), files);
     if (!is_server_host(deployment.host))
-        fail_deployment(
-            QStringLiteral("the host in %1 is not an IPv4 or IPv6 address or a host name").arg(source), files);
+        fail_deployment(QStringLiteral("the host in %1 is not an IPv4 or IPv6 address or a host name").arg(source),
+                        files);
     if (deployment.port == 0)
         fail_deployment(QStringLiteral("the port in %1 is not a number from 1 to 65535").arg(source), files);
     if (!tunnel_ciphers().contains(deployment.method))

@@ -2,8 +2,8 @@
 // Its calls answer at once; there is no daemon to wait for.
 #include "config/keyring.h"
 
-#include <windows.h>
 #include <wincred.h>
+#include <windows.h>
 
 #include <string>
 
@@ -48,7 +48,7 @@ std::optional<QString> read_password(QString* error)
         return std::nullopt;
     }
     const QString password = QString::fromUtf8(reinterpret_cast<const char*>(credential->CredentialBlob),
-                                                static_cast<int>(credential->CredentialBlobSize));
+                                               static_cast<int>(credential->CredentialBlobSize));
     CredFree(credential);
     if (password.isEmpty()) {
         *error = QStringLiteral("the keyring holds no password");

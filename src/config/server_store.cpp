@@ -31,8 +31,9 @@ QByteArray existing_text(const QString& path)
     if (!file.exists())
         return QByteArray();
     if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error(
-            QStringLiteral("cannot read %1 (%2)").arg(QDir::toNativeSeparators(path), file.errorString()).toStdString());
+        throw std::runtime_error(QStringLiteral("cannot read %1 (%2)")
+                                     .arg(QDir::toNativeSeparators(path), file.errorString())
+                                     .toStdString());
     return file.readAll();
 }
 
@@ -49,9 +50,8 @@ QByteArray updated_deployment_text(const QByteArray& text, const KeyValues& valu
     std::vector<bool> written(values.size(), false);
     for (const QByteArray& line : lines) {
         const QByteArray key = key_of(line);
-        auto value = std::find_if(values.begin(), values.end(), [&](const auto& entry) {
-            return !key.isEmpty() && entry.first.toUtf8() == key;
-        });
+        auto value = std::find_if(values.begin(), values.end(),
+                                  [&](const auto& entry) { return !key.isEmpty() && entry.first.toUtf8() == key; });
         if (value == values.end()) {
             result << line;
             continue;
@@ -88,7 +88,8 @@ StoreOutcome store_server(const Server& server, const QString& path)
         {QStringLiteral("host"), server.host},
         {QStringLiteral("port"), QString::number(server.port)},
         {QStringLiteral("method"), server.method},
-        {QStringLiteral("password"), outcome.password_in_keyring ? std::nullopt : std::optional<QString>(server.password)},
+        {QStringLiteral("password"),
+         outcome.password_in_keyring ? std::nullopt : std::optional<QString>(server.password)},
         {QLatin1String(PASSWORD_STORE_KEY),
          outcome.password_in_keyring ? std::optional<QString>(QLatin1String(PASSWORD_IN_KEYRING)) : std::nullopt},
     };

@@ -66,8 +66,8 @@ std::optional<LinkReading> read_endpoint(const QString& text, Server* server)
     if (host.isEmpty())
         return refuse(QStringLiteral("The link has no server address."));
     if (!is_server_host(host))
-        return refuse(QStringLiteral("The server address \"%1\" is not an IPv4 or IPv6 address or a host name.")
-                          .arg(host));
+        return refuse(
+            QStringLiteral("The server address \"%1\" is not an IPv4 or IPv6 address or a host name.").arg(host));
     server->host = host;
     const QString port_text = text.mid(colon + 1);
     if (port_text.isEmpty())

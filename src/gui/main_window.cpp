@@ -129,9 +129,11 @@ void MainWindow::init_ui()
     status_label->setFont(arial(16));
     layout->addWidget(status_label);
 
-    server_label = make_label(QString(), QStringLiteral("server_label"), QStringLiteral("color: #6b7280; font-size: 12px;"));
+    server_label =
+        make_label(QString(), QStringLiteral("server_label"), QStringLiteral("color: #6b7280; font-size: 12px;"));
     layout->addWidget(server_label);
-    notice_label = make_label(QString(), QStringLiteral("notice_label"), QStringLiteral("color: #f59e0b; font-size: 11px;"));
+    notice_label =
+        make_label(QString(), QStringLiteral("notice_label"), QStringLiteral("color: #f59e0b; font-size: 11px;"));
     notice_label->setWordWrap(true);
     notice_label->hide();
     layout->addWidget(notice_label);

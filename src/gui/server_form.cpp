@@ -115,8 +115,8 @@ void ServerForm::open(const config::Settings& settings, bool cancellable, const 
 
 void ServerForm::set_editable(bool editable)
 {
-    for (QWidget* field : std::initializer_list<QWidget*>{link_field, host_field, port_field, password_field,
-                                                          method_field, save_button})
+    for (QWidget* field :
+         std::initializer_list<QWidget*>{link_field, host_field, port_field, password_field, method_field, save_button})
         field->setEnabled(editable);
 }
 
