@@ -77,6 +77,7 @@ private slots:
     void return_in_any_field_saves_data();
     void return_in_any_field_saves();
     void server_item_opens_the_form_with_cancel();
+    void a_managed_server_is_shown_not_changed();
 
 private:
     QByteArray password;
@@ -257,6 +258,28 @@ void TestServerForm::server_item_opens_the_form_with_cancel()
     form.cancel->click();
     QVERIFY(!form.shown());
     QCOMPARE(read_all(user_file()), before);
+}
+
+void TestServerForm::a_managed_server_is_shown_not_changed()
+{
+    // As when VEXMORA_VPN_HOST and VEXMORA_VPN_PASSWORD set the server.
+    config::Server managed;
+    managed.host = "198.51.100.50";
+    managed.password = "AdminSet99";
+    config::use_server(managed, config::ServerSource::Environment, false);
+    Form form{*window};
+    const QByteArray before = read_all(user_file());
+    window->open_server_form(true);
+    QVERIFY(form.shown());
+    QCOMPARE(form.host->text(), QString("198.51.100.50"));
+    QVERIFY2(form.message->text().contains("set by the administrator"), qPrintable(form.message->text()));
+    QVERIFY(!form.host->isEnabled());
+    QVERIFY(!form.save->isEnabled());
+    QTest::keyClick(form.cancel, Qt::Key_Return);
+    QVERIFY(form.shown());
+    QCOMPARE(read_all(user_file()), before);
+    form.cancel->click();
+    QVERIFY(!form.shown());
     window.reset();
 }
 

@@ -75,7 +75,7 @@ grep -q 'is not an IPv4 or IPv6 address or a host name' "$VX_APP_ERR" ||
 box=$(vx_client_with _NET_WM_NAME '"Vexmora VPN"' UTF8_STRING)
 vx_app_exited && vx_fail "the program ended while its message box was up"
 timeout 10 xdotool windowactivate --sync "$box" >/dev/null 2>&1 || true
-xdotool key --window "$box" Return
+xdotool key Return
 vx_wait_app_exit 20
 [ "$VX_APP_STATUS" = 1 ] || vx_fail "exit status $VX_APP_STATUS after the message box, expected 1"
 vx_step "First run set up with a link; an unusable file shown and refused"
