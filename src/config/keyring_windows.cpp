@@ -2,8 +2,10 @@
 // Its calls answer at once; there is no daemon to wait for.
 #include "config/keyring.h"
 
-#include <wincred.h>
+// windows.h first: wincred.h does not include what it uses.
 #include <windows.h>
+
+#include <wincred.h>
 
 #include <string>
 
