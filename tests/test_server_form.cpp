@@ -252,7 +252,9 @@ void TestServerForm::server_item_opens_the_form_with_cancel()
 {
     Form form{*window};
     const QByteArray before = read_all(user_file());
+    window->hide();  // in the tray alone
     form.tray_item("Server...")->trigger();
+    QVERIFY(window->isVisible());
     QVERIFY(form.shown());
     form.host->setText("203.0.113.9");
     form.cancel->click();

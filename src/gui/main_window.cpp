@@ -173,7 +173,10 @@ void MainWindow::init_tray()
     connect(tray, &Tray::show_requested, this, &QWidget::show);
     connect(tray, &Tray::toggle_requested, this, &MainWindow::toggle_connection);
     connect(tray, &Tray::quit_requested, this, &MainWindow::quit_app);
-    connect(tray, &Tray::server_requested, this, [this] { open_server_form(config::settings().server_ready()); });
+    connect(tray, &Tray::server_requested, this, [this] {
+        open_server_form(config::settings().server_ready());
+        bring_forward();  // it may have been in the tray alone
+    });
     connect(tray, &Tray::activated, this, &MainWindow::tray_activated);
     tray->show();
 }
