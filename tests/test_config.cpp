@@ -149,6 +149,10 @@ void TestConfig::deployment_settings_data()
         << "";
     QTest::newRow("environment host name")
         << QStringList{"VEXMORA_VPN_HOST=vpn.example.org", "VEXMORA_VPN_PASSWORD=EnvPassword"} << QByteArray()
+        << QByteArray() << "vpn.example.org"
+        << "EnvPassword";
+    QTest::newRow("environment host that is no name")
+        << QStringList{"VEXMORA_VPN_HOST=vpn_example!org", "VEXMORA_VPN_PASSWORD=EnvPassword"} << QByteArray()
         << QByteArray() << ""
         << "";
     QTest::newRow("user file") << QStringList() << good << QByteArray() << "192.0.2.1"
@@ -167,8 +171,38 @@ void TestConfig::deployment_settings_data()
                                 << "";
     QTest::newRow("empty password") << QStringList() << QByteArray("host=192.0.2.1\npassword=\n") << QByteArray() << ""
                                     << "";
-    QTest::newRow("IPv6 host") << QStringList() << QByteArray("host=::1\npassword=Secret99\n") << QByteArray() << ""
-                               << "";
+    QTest::newRow("IPv6 host") << QStringList() << QByteArray("host=::1\npassword=Secret99\n") << QByteArray() << "::1"
+                               << "Secret99";
+    QTest::newRow("IPv6 host in brackets")
+        << QStringList() << QByteArray("host=[::1]\npassword=Secret99\n") << QByteArray() << ""
+        << "";
+    QTest::newRow("numeric last label") << QStringList() << QByteArray("host=10.1\npassword=Secret99\n") << QByteArray()
+                                        << ""
+                                        << "";
+    QTest::newRow("port and method") << QStringList()
+                                     << QByteArray(
+                                            "host=vpn.example.org\nport=443\nmethod=aes-256-gcm\npassword=Secret99\n")
+                                     << QByteArray() << "vpn.example.org"
+                                     << "Secret99";
+    QTest::newRow("port out of range") << QStringList() << QByteArray("host=192.0.2.1\nport=65536\npassword=Secret99\n")
+                                       << QByteArray() << ""
+                                       << "";
+    QTest::newRow("unknown method") << QStringList()
+                                    << QByteArray("host=192.0.2.1\nmethod=rc4-md5\npassword=Secret99\n") << QByteArray()
+                                    << ""
+                                    << "";
+    QTest::newRow("2022 method") << QStringList()
+                                 << QByteArray("host=192.0.2.1\nmethod=2022-blake3-aes-256-gcm\npassword=Secret99\n")
+                                 << QByteArray() << ""
+                                 << "";
+    // The keyring holds the password: none in the file, and that is no failure.
+    QTest::newRow("password in the keyring")
+        << QStringList() << QByteArray("host=192.0.2.1\npassword_store=keyring\n") << QByteArray() << "192.0.2.1"
+        << "";
+    QTest::newRow("password in the file wins over the keyring")
+        << QStringList() << QByteArray("host=192.0.2.1\npassword=Secret99\npassword_store=keyring\n") << QByteArray()
+        << "192.0.2.1"
+        << "Secret99";
     QTest::newRow("not text") << QStringList() << QByteArray("host=192.0.2.1\npassword=\xff\xfe\x00\x01\n", 26)
                               << QByteArray() << ""
                               << "";

@@ -207,8 +207,8 @@ void TestMainWindow::starts_disconnected_with_its_contents()
     QStringList items;
     for (QAction* action : w.tray->contextMenu()->actions())
         items << (action->isSeparator() ? QString("---") : action->text());
-    QCOMPARE(items,
-             (QStringList{"Show", "Connect", "---", "Start at login", "Copy terminal proxy settings", "---", "Quit"}));
+    QCOMPARE(items, (QStringList{"Show", "Connect", "---", "Start at login", "Copy terminal proxy settings",
+                                 "Server...", "---", "Quit"}));
     QVERIFY(w.menu_action("Start at login")->isCheckable());
     QVERIFY(!w.menu_action("Start at login")->isChecked());
 }

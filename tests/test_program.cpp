@@ -228,10 +228,14 @@ void TestProgram::deployment_settings_data()
                                 << "Secret12" << QByteArray() << false;
     QTest::newRow("spaces") << "   "
                             << "Secret12" << QByteArray() << false;
-    QTest::newRow("IPv6 host") << "::1"
-                               << "Secret12" << QByteArray() << false;
+    QTest::newRow("IPv6 host") << "2001:db8::1"
+                               << "Secret12" << QByteArray() << true;
     QTest::newRow("host name") << "vpn.example.org"
-                               << "Secret12" << QByteArray() << false;
+                               << "Secret12" << QByteArray() << true;
+    QTest::newRow("host that is no name") << "vpn_example!org"
+                                          << "Secret12" << QByteArray() << false;
+    QTest::newRow("IPv6 host in brackets") << "[2001:db8::1]"
+                                           << "Secret12" << QByteArray() << false;
     QTest::newRow("empty password") << "192.0.2.1"
                                     << "" << QByteArray() << false;
     QTest::newRow("nothing at all") << unset << unset << QByteArray() << false;
@@ -281,7 +285,7 @@ void TestProgram::deployment_settings()
     QFile config(home.filePath(".vexmora-vpn/ss-config.json"));
     QVERIFY(config.open(QIODevice::ReadOnly));
     const QJsonObject parsed = QJsonDocument::fromJson(config.readAll()).object();
-    QCOMPARE(parsed.value("server").toString(), QString("192.0.2.1"));
+    QCOMPARE(parsed.value("server").toString(), file.isEmpty() ? host : QString("192.0.2.1"));
     QCOMPARE(parsed.value("password").toString(), file.isEmpty() ? password : secret);
 }
 

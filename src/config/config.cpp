@@ -19,6 +19,8 @@ namespace {
 constexpr char APP_DIR_NAME[] = ".vexmora-vpn";
 constexpr char CONFIG_FILE_NAME[] = "config.json";
 constexpr char CHECK_URL_VARIABLE[] = "VEXMORA_VPN_CHECK_URL";
+constexpr char PORT_KEY[] = "port";
+constexpr char METHOD_KEY[] = "method";
 
 QString places_looked_in(const QStringList& files)
 {
@@ -68,6 +70,12 @@ Deployment parse_deployment_file(const QString& path, const QProcessEnvironment&
             deployment.password = value;
         else if (key == QLatin1String("check_url"))
             deployment.check_url = value;
+        else if (key == QLatin1String(PORT_KEY))
+            deployment.port = parse_port(value);
+        else if (key == QLatin1String(METHOD_KEY))
+            deployment.method = value;
+        else if (key == QLatin1String(PASSWORD_STORE_KEY))
+            deployment.password_in_keyring = value == QLatin1String(PASSWORD_IN_KEYRING);
     }
     return deployment;
 }
@@ -76,10 +84,23 @@ void validate(const Deployment& deployment, const QString& source, const QString
 {
     if (deployment.host.isEmpty())
         fail_deployment(QStringLiteral("no host in %1").arg(source), files);
-    if (!is_dotted_ipv4(deployment.host))
-        fail_deployment(QStringLiteral("the host in %1 is not a dotted IPv4 address").arg(source), files);
-    if (deployment.password.isEmpty())
+    if (!is_server_host(deployment.host))
+        fail_deployment(QStringLiteral("the host in %1 is not an IPv4 or IPv6 address or a host name").arg(source),
+                        files);
+    if (deployment.port == 0)
+        fail_deployment(QStringLiteral("the port in %1 is not a number from 1 to 65535").arg(source), files);
+    if (!tunnel_ciphers().contains(deployment.method))
+        fail_deployment(QStringLiteral("the method in %1 is not one of %2")
+                            .arg(source, tunnel_ciphers().join(QStringLiteral(", "))),
+                        files);
+    // A password in the file keeps working whatever else the file says.
+    if (deployment.password.isEmpty() && !deployment.password_in_keyring)
         fail_deployment(QStringLiteral("no password in %1").arg(source), files);
+}
+
+ServerSource file_source(const QString& path, const QProcessEnvironment& env)
+{
+    return path == user_deployment_file(env) ? ServerSource::UserFile : ServerSource::MachineFile;
 }
 
 }  // namespace
@@ -110,8 +131,10 @@ bool is_dotted_ipv4(const QString& text)
 Deployment load_deployment(const QProcessEnvironment& env, const QStringList& files)
 {
     if (env.contains(QLatin1String(HOST_VARIABLE)) || env.contains(QLatin1String(PASSWORD_VARIABLE))) {
-        Deployment deployment{env.value(QLatin1String(HOST_VARIABLE)), env.value(QLatin1String(PASSWORD_VARIABLE)),
-                              std::nullopt};
+        Deployment deployment;
+        deployment.host = env.value(QLatin1String(HOST_VARIABLE));
+        deployment.password = env.value(QLatin1String(PASSWORD_VARIABLE));
+        deployment.source = ServerSource::Environment;
         validate(deployment, QStringLiteral("the environment"), files);
         return deployment;
     }
@@ -119,10 +142,14 @@ Deployment load_deployment(const QProcessEnvironment& env, const QStringList& fi
         if (!QFileInfo::exists(path))
             continue;
         Deployment deployment = parse_deployment_file(path, env, files);
+        deployment.source = file_source(path, env);
         validate(deployment, QDir::toNativeSeparators(path), files);
         return deployment;
     }
-    fail_deployment(QStringLiteral("none of these places holds them"), files);
+    throw NoDeploymentError(QStringLiteral("Vexmora VPN: no usable deployment settings: none of these places holds "
+                                           "them. %1")
+                                .arg(places_looked_in(files))
+                                .toStdString());
 }
 
 void require_text_variables(const RawVariable& host, const RawVariable& password, const QStringList& files)
@@ -188,27 +215,77 @@ QString home_directory()
     return home;
 }
 
+namespace {
+
+std::unique_ptr<Settings>& instance()
+{
+    static std::unique_ptr<Settings> settings;
+    return settings;
+}
+
+Settings load_settings(bool may_set_up)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QStringList files = deployment_files(env);
+    const RawVariable host = raw_variable(HOST_VARIABLE);
+    const RawVariable password = raw_variable(PASSWORD_VARIABLE);
+    require_text_variables(host, password, files);
+    // Decoded as the UTF-8 they were just checked to be, whatever the locale says.
+    if (host)
+        env.insert(QLatin1String(HOST_VARIABLE), QString::fromUtf8(*host));
+    if (password)
+        env.insert(QLatin1String(PASSWORD_VARIABLE), QString::fromUtf8(*password));
+    Deployment deployment;
+    try {
+        deployment = load_deployment(env, files);
+    } catch (const NoDeploymentError&) {
+        if (!may_set_up)
+            throw;
+        log_line(QStringLiteral("[Config] ⚠️  No deployment settings yet: the window asks for the server"));
+    }
+    QString checked_url = check_url(env, deployment);
+    const QString app_dir = prepare_app_dir(home_directory());
+    return Settings{app_dir,
+                    QDir(app_dir).filePath(QLatin1String(CONFIG_FILE_NAME)),
+                    deployment.host,
+                    deployment.port,
+                    deployment.method,
+                    deployment.password,
+                    checked_url,
+                    deployment.source,
+                    deployment.password_in_keyring && deployment.password.isEmpty()};
+}
+
+}  // namespace
+
+void initialise_settings(bool may_set_up)
+{
+    if (!instance())
+        instance() = std::make_unique<Settings>(load_settings(may_set_up));
+}
+
 const Settings& settings()
 {
-    static const std::unique_ptr<const Settings> instance = [] {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        const QStringList files = deployment_files(env);
-        const RawVariable host = raw_variable(HOST_VARIABLE);
-        const RawVariable password = raw_variable(PASSWORD_VARIABLE);
-        require_text_variables(host, password, files);
-        // Decoded as the UTF-8 they were just checked to be, whatever the locale says.
-        if (host)
-            env.insert(QLatin1String(HOST_VARIABLE), QString::fromUtf8(*host));
-        if (password)
-            env.insert(QLatin1String(PASSWORD_VARIABLE), QString::fromUtf8(*password));
-        const Deployment deployment = load_deployment(env, files);
-        QString checked_url = check_url(env, deployment);
-        const QString app_dir = prepare_app_dir(home_directory());
-        return std::make_unique<const Settings>(Settings{app_dir,
-                                                         QDir(app_dir).filePath(QLatin1String(CONFIG_FILE_NAME)),
-                                                         deployment.host, deployment.password, checked_url});
-    }();
-    return *instance;
+    initialise_settings(false);
+    return *instance();
+}
+
+void use_server(const Server& server, ServerSource source, bool password_in_keyring)
+{
+    initialise_settings(false);
+    Settings& current = *instance();
+    current.VPN_HOST = server.host;
+    current.VPN_PORT = server.port;
+    current.VPN_METHOD = server.method;
+    current.VPN_PASSWORD = server.password;
+    current.server_source = source;
+    current.password_in_keyring = password_in_keyring;
+}
+
+void use_password(const QString& password)
+{
+    initialise_settings(false);
+    instance()->VPN_PASSWORD = password;
 }
 
 }  // namespace config

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "config/server.h"
+
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -12,8 +14,6 @@ namespace config {
 
 inline constexpr char APP_NAME[] = "Vexmora VPN";
 inline constexpr char APP_VERSION[] = "1.0.0";
-inline constexpr int VPN_PORT = 17943;                          // the tunnel server's port
-inline constexpr char VPN_METHOD[] = "chacha20-ietf-poly1305";  // the tunnel's cipher
 // The HTTP proxy front's port on 127.0.0.1, for programs that do not speak SOCKS5.
 inline constexpr quint16 HTTP_FRONT_PORT = 1081;
 inline constexpr int WINDOW_WIDTH = 400;
@@ -25,25 +25,46 @@ inline constexpr char DEFAULT_CHECK_URL[] = "http://connectivitycheck.gstatic.co
 inline constexpr char HOST_VARIABLE[] = "VEXMORA_VPN_HOST";
 inline constexpr char PASSWORD_VARIABLE[] = "VEXMORA_VPN_PASSWORD";
 
+// The line of a deployment file that says the desktop's keyring holds the password.
+inline constexpr char PASSWORD_STORE_KEY[] = "password_store";
+inline constexpr char PASSWORD_IN_KEYRING[] = "keyring";
+
 // A failure that ends start-up before any window: reported on standard error, exit status 1.
 class StartupError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-// The server's address and password, supplied per deployment; nothing is built in. The check
-// address is optional: unset means the default, empty turns the traffic check off.
+// No deployment settings anywhere: on a usable display the window asks for them instead.
+class NoDeploymentError : public StartupError {
+public:
+    using StartupError::StartupError;
+};
+
+// Where the server came from. The environment and the machine-wide file are the administrator's.
+enum class ServerSource { None, Environment, UserFile, MachineFile };
+
+// The server's address and password, supplied per deployment; nothing is built in. Port and cipher
+// have defaults. The check address is optional: unset means the default, empty turns the traffic
+// check off. `password_in_keyring`: the file says the desktop's keyring holds the password.
 struct Deployment {
     QString host;
     QString password;
     std::optional<QString> check_url;
+    int port = DEFAULT_VPN_PORT;
+    QString method = QLatin1String(DEFAULT_VPN_METHOD);
+    bool password_in_keyring = false;
+    ServerSource source = ServerSource::None;
 };
 
 // Where the deployment settings are looked for, in order (after the environment).
 QStringList deployment_files(const QProcessEnvironment& env);
+// The user's own deployment file, which the set-up form writes; empty when there is no place for it.
+QString user_deployment_file(const QProcessEnvironment& env);
 
 // Reads VEXMORA_VPN_HOST / VEXMORA_VPN_PASSWORD, else the first deployment.conf that exists.
-// Throws StartupError naming every place looked in; the message never contains the password.
+// Throws StartupError naming every place looked in (NoDeploymentError when there are none at all);
+// the message never contains the password.
 Deployment load_deployment(const QProcessEnvironment& env, const QStringList& files);
 
 // A deployment variable's value exactly as the process received it (the environment holds bytes,
@@ -75,12 +96,34 @@ struct Settings {
     QString APP_DIR;
     QString CONFIG_FILE;
     QString VPN_HOST;
+    int VPN_PORT = DEFAULT_VPN_PORT;
+    QString VPN_METHOD;
     QString VPN_PASSWORD;
     QString CHECK_URL;  // empty: no traffic check
+    ServerSource server_source = ServerSource::None;
+    bool password_in_keyring = false;  // the password is to be read from (or was read from) the keyring
+
+    // A server and its password are known: the tunnel can be built.
+    bool server_ready() const { return !VPN_HOST.isEmpty() && !VPN_PASSWORD.isEmpty(); }
+    // Set by an administrator: the environment or the machine-wide file, which the form leaves alone.
+    bool server_managed() const
+    {
+        return server_source == ServerSource::Environment || server_source == ServerSource::MachineFile;
+    }
 };
 
-// The settings of this run, initialised on first use (deployment settings, then the application
-// directory with its two log lines). Throws StartupError on the first call if start-up cannot go on.
+// Initialises the settings (deployment settings, then the application directory with its two log
+// lines). `may_set_up`: with no deployment settings at all the run goes on without a server (the
+// window asks for one) instead of stopping. Throws StartupError if start-up cannot go on. Called
+// once, before anything reads the settings; without it the first read initialises them so.
+void initialise_settings(bool may_set_up);
+
+// The settings of this run (initialised on first use with may_set_up false).
 const Settings& settings();
+
+// The server the user has just saved, or the password read from the keyring: later reads of the
+// settings (the next ss-config.json) carry it.
+void use_server(const Server& server, ServerSource source, bool password_in_keyring);
+void use_password(const QString& password);
 
 }  // namespace config

@@ -10,13 +10,17 @@
 
 namespace config {
 
-QStringList deployment_files(const QProcessEnvironment& env)
+QString user_deployment_file(const QProcessEnvironment& env)
 {
     QString user_config = env.value(QStringLiteral("XDG_CONFIG_HOME"));
     if (!QDir::isAbsolutePath(user_config))
         user_config = env.value(QStringLiteral("HOME")) + QStringLiteral("/.config");
-    return {user_config + QStringLiteral("/vexmora-vpn/deployment.conf"),
-            QStringLiteral("/etc/vexmora-vpn/deployment.conf")};
+    return user_config + QStringLiteral("/vexmora-vpn/deployment.conf");
+}
+
+QStringList deployment_files(const QProcessEnvironment& env)
+{
+    return {user_deployment_file(env), QStringLiteral("/etc/vexmora-vpn/deployment.conf")};
 }
 
 // /etc is the administrator's: who may write there may change the system anyway.

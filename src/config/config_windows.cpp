@@ -19,13 +19,18 @@ QString machine_deployment_file(const QProcessEnvironment& env)
 
 }  // namespace
 
+QString user_deployment_file(const QProcessEnvironment& env)
+{
+    // Without APPDATA there is no per-user place: "\vexmora-vpn\..." would be the current drive's root.
+    const QString app_data = env.value(QStringLiteral("APPDATA"));
+    return QDir::isAbsolutePath(app_data) ? app_data + QStringLiteral("/vexmora-vpn/deployment.conf") : QString();
+}
+
 QStringList deployment_files(const QProcessEnvironment& env)
 {
     QStringList files;
-    // Without APPDATA there is no per-user place: "\vexmora-vpn\..." would be the current drive's root.
-    const QString app_data = env.value(QStringLiteral("APPDATA"));
-    if (QDir::isAbsolutePath(app_data))
-        files << app_data + QStringLiteral("/vexmora-vpn/deployment.conf");
+    if (const QString user_file = user_deployment_file(env); !user_file.isEmpty())
+        files << user_file;
     if (const QString machine_file = machine_deployment_file(env); !machine_file.isEmpty())
         files << machine_file;
     return files;

@@ -11,6 +11,7 @@
 #include <QFont>
 #include <QLabel>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -94,6 +95,8 @@ MainWindow::MainWindow() : vpn(std::make_unique<VPNManager>())
         set_status(Status::DisconnectedProxyStillSet);
     show_toggle_offer();
     init_keeper();
+    if (!config::settings().server_ready())
+        open_server_form(false);
 }
 
 MainWindow::~MainWindow()
@@ -110,8 +113,9 @@ void MainWindow::init_ui()
         setWindowIcon(*icon);
     setStyleSheet(QLatin1String(WINDOW_STYLE));
 
-    auto* central = new QWidget(this);
-    auto* layout = new QVBoxLayout(central);
+    pages = new QStackedWidget(this);
+    content = new QWidget;
+    auto* layout = new QVBoxLayout(content);
     layout->setSpacing(20);
     layout->setContentsMargins(40, 40, 40, 40);
 
@@ -125,9 +129,15 @@ void MainWindow::init_ui()
     status_label->setFont(arial(16));
     layout->addWidget(status_label);
 
-    server_label = make_label(QStringLiteral("Server: Finland (%1)").arg(config::settings().VPN_HOST),
-                              QStringLiteral("server_label"), QStringLiteral("color: #6b7280; font-size: 12px;"));
+    server_label =
+        make_label(QString(), QStringLiteral("server_label"), QStringLiteral("color: #6b7280; font-size: 12px;"));
     layout->addWidget(server_label);
+    notice_label =
+        make_label(QString(), QStringLiteral("notice_label"), QStringLiteral("color: #f59e0b; font-size: 11px;"));
+    notice_label->setWordWrap(true);
+    notice_label->hide();
+    layout->addWidget(notice_label);
+    show_server();
 
     connect_btn = new QPushButton(QStringLiteral("Connect"));
     connect_btn->setObjectName(QStringLiteral("connect_btn"));
@@ -137,10 +147,14 @@ void MainWindow::init_ui()
     connect(connect_btn, &QPushButton::clicked, this, &MainWindow::toggle_connection);
     layout->addWidget(connect_btn);
 
+    layout->addWidget(make_server_button(), 0, Qt::AlignHCenter);
     layout->addWidget(make_label(QStringLiteral("Fast • Secure • Anonymous"), QStringLiteral("footer_label"),
                                  QStringLiteral("color: #999; font-size: 11px; margin-top: 20px;")));
     layout->addStretch();
-    setCentralWidget(central);
+    pages->addWidget(content);
+
+    pages->addWidget(make_form_page());
+    setCentralWidget(pages);
 }
 
 std::optional<QIcon> MainWindow::get_icon()
@@ -159,6 +173,10 @@ void MainWindow::init_tray()
     connect(tray, &Tray::show_requested, this, &QWidget::show);
     connect(tray, &Tray::toggle_requested, this, &MainWindow::toggle_connection);
     connect(tray, &Tray::quit_requested, this, &MainWindow::quit_app);
+    connect(tray, &Tray::server_requested, this, [this] {
+        open_server_form(config::settings().server_ready());
+        bring_forward();  // it may have been in the tray alone
+    });
     connect(tray, &Tray::activated, this, &MainWindow::tray_activated);
     tray->show();
 }
@@ -244,6 +262,11 @@ void MainWindow::notify(const QString& message)
 
 void MainWindow::toggle_connection()
 {
+    // Nothing to connect to before a server is set up: the form is where to go.
+    if (!config::settings().server_ready()) {
+        open_server_form(false);
+        return;
+    }
     keeper->run_exclusively([this] { toggle_connection_now(); });
 }
 
@@ -305,6 +328,8 @@ void MainWindow::set_start_at_login(bool on)
 
 void MainWindow::copy_terminal_settings()
 {
+    if (!config::settings().server_ready())
+        return;
     tray->copy_terminal_settings();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/server.h"
 #include "vpn_manager/vpn_manager.h"
 
 #include <QIcon>
@@ -12,6 +13,8 @@
 class ConnectionKeeper;
 class QLabel;
 class QPushButton;
+class QStackedWidget;
+class ServerForm;
 class Tray;
 
 // The one window: the connection state, the connect/disconnect button, and the entries of the tray
@@ -56,6 +59,10 @@ public:
     // A later launch of the program asked for the window: shown, restored, raised and active.
     void bring_forward();
 
+    // The server set-up form in place of the usual content (main_window_setup.cpp): at once when no
+    // server is set up, later from "Server..." with Cancel. `note`: a sentence under the fields.
+    void open_server_form(bool cancellable, const QString& note = QString());
+
     VPNManager& manager() { return *vpn; }
     // The text of the last notification shown (the tray shows it for a few seconds only).
     const QString& last_notification() const;
@@ -84,6 +91,10 @@ private:
     QPushButton* connect_btn = nullptr;
     Tray* tray = nullptr;
     ConnectionKeeper* keeper = nullptr;
+    QStackedWidget* pages = nullptr;  // the usual content, or the server form
+    QWidget* content = nullptr;
+    ServerForm* form = nullptr;
+    QLabel* notice_label = nullptr;  // where the password is kept when no keyring took it
 
     void init_ui();
     void init_tray();
@@ -102,4 +113,12 @@ private:
     // The ends of the process (a signal, exit() outside the event loop) log each step.
     void tear_down_tunnel_logged();
     void notify(const QString& message);
+
+    QPushButton* make_server_button();
+    QWidget* make_form_page();
+    void show_server();
+    void save_server(const config::Server& server);
+    void close_server_form();
+    // Saved while a tunnel was up: down, ss-config.json anew, up again with the new server.
+    void apply_saved_server();
 };

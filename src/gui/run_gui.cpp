@@ -8,6 +8,7 @@
 #include "gui/autostart.h"
 #include "gui/exit_cleanup.h"
 #include "gui/fatal_end.h"
+#include "gui/first_run.h"
 #include "gui/main_window.h"
 #include "gui/session_end.h"
 #include "gui/signal_bridge.h"
@@ -59,6 +60,15 @@ void arm_gui_test_fault(const SingleInstance& instance)
 // an earlier run left; `guarded`: this is the one instance.
 int run_window(QApplication& app, const SingleInstance& instance, DeathGuard& guard, bool guarded)
 {
+    // Before the manager, which writes ss-config.json with the password.
+    const QString keyring_problem = first_run::read_keyring_password();
+    const bool can_ask = first_run::display_usable(QProcessEnvironment::systemEnvironment());
+    if (!keyring_problem.isEmpty() && !can_ask) {
+        log_detail(QStringLiteral("Vexmora VPN: the password could not be read from the keyring (%1), and there is "
+                                  "no display to ask for it")
+                       .arg(keyring_problem));
+        return 1;
+    }
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<SignalBridge> signals_bridge;
     try {
@@ -75,8 +85,14 @@ int run_window(QApplication& app, const SingleInstance& instance, DeathGuard& gu
         window->clean_up_at_fatal_end();
         guard.stand_down();
     });
-    // Started at login: the tray icon is the way in. Without a tray the window is, always.
-    if (!QCoreApplication::arguments().contains(QLatin1String(autostart::MINIMIZED_OPTION))) {
+    if (!keyring_problem.isEmpty())
+        window->open_server_form(false, QStringLiteral("The password could not be read from the keyring (%1): "
+                                                       "enter it again.")
+                                            .arg(keyring_problem));
+    // Started at login: the tray icon is the way in. Without a tray the window is, always. A server
+    // still to be set up needs the window.
+    if (!QCoreApplication::arguments().contains(QLatin1String(autostart::MINIMIZED_OPTION)) ||
+        !config::settings().server_ready()) {
         window->show();
     } else if (QSystemTrayIcon::isSystemTrayAvailable()) {
         log_line(QStringLiteral("[DEBUG] Started in the tray (--minimized)"));

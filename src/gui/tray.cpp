@@ -33,15 +33,18 @@ Tray::Tray(const std::optional<QIcon>& image, VPNManager& manager, QObject* pare
     login_item = new QAction(QStringLiteral("Start at login"), this);
     login_item->setCheckable(true);
     connect(login_item, &QAction::triggered, this, &Tray::set_start_at_login);
-    auto* copy_action = new QAction(QStringLiteral("Copy terminal proxy settings"), this);
-    connect(copy_action, &QAction::triggered, this, &Tray::copy_terminal_settings);
+    auto* server_action = new QAction(QStringLiteral("Server..."), this);
+    connect(server_action, &QAction::triggered, this, &Tray::server_requested);
+    copy_item = new QAction(QStringLiteral("Copy terminal proxy settings"), this);
+    connect(copy_item, &QAction::triggered, this, &Tray::copy_terminal_settings);
     auto* quit_action = new QAction(QStringLiteral("Quit"), this);
     connect(quit_action, &QAction::triggered, this, &Tray::quit_requested);
     menu->addAction(show_action);
     menu->addAction(toggle_item);
     menu->addSeparator();
     menu->addAction(login_item);
-    menu->addAction(copy_action);
+    menu->addAction(copy_item);
+    menu->addAction(server_action);
     menu->addSeparator();
     menu->addAction(quit_action);
     // The entry may be added or removed elsewhere (another copy, the desktop's settings).
@@ -71,6 +74,12 @@ void Tray::offer(const QString& toggle_text)
 void Tray::enable_toggle(bool enabled)
 {
     toggle_item->setEnabled(enabled);
+}
+
+void Tray::set_server_ready(bool ready)
+{
+    toggle_item->setEnabled(ready);
+    copy_item->setEnabled(ready);
 }
 
 void Tray::notify(const QString& message)

@@ -13,7 +13,7 @@ class QMenu;
 class VPNManager;
 
 // The tray icon, its notifications and its menu: Show, Connect/Disconnect, Start at login, Copy
-// terminal proxy settings, Quit. The two settings items are carried out here; Show, the toggle,
+// terminal proxy settings, Server..., Quit. The two settings items are carried out here; Show, the toggle,
 // Quit and the clicks on the icon are handed to the window through the signals.
 class Tray : public QObject {
     Q_OBJECT
@@ -28,6 +28,8 @@ public:
     void offer(const QString& toggle_text);
     // Off while a tunnel operation runs: a click on it then is dropped.
     void enable_toggle(bool enabled);
+    // Before a server is set up, Connect and the terminal settings wait (off).
+    void set_server_ready(bool ready);
     void notify(const QString& message);
     // The text of the last notification shown (the tray shows it for a few seconds only).
     const QString& last_notification() const { return last_notice; }
@@ -39,6 +41,7 @@ signals:
     void show_requested();
     void toggle_requested();
     void quit_requested();
+    void server_requested();
     void activated(QSystemTrayIcon::ActivationReason reason);
 
 private:
@@ -46,6 +49,7 @@ private:
     QSystemTrayIcon* icon = nullptr;
     QAction* toggle_item = nullptr;  // the menu's connect/disconnect item
     QAction* login_item = nullptr;   // "Start at login", checked while it is set
+    QAction* copy_item = nullptr;    // "Copy terminal proxy settings"
     std::unique_ptr<QMenu> menu;     // a menu has no parent; it lives as long as the tray icon
     QString last_notice;
 

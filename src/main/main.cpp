@@ -1,7 +1,9 @@
 #include "config/config.h"
 #include "guard/death_guard.h"
+#include "gui/first_run.h"
 #include "gui/run_gui.h"
 
+#include <QProcessEnvironment>
 #include <QtGlobal>
 
 #include <cstdio>
@@ -16,11 +18,14 @@ int main(int argc, char* argv[])
     // with a software renderer that is half of the time to the first window, and memory besides.
     if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
         qputenv("QT_XCB_GL_INTEGRATION", "none");
+    // Someone who can see a window is asked for the server when none is set up, and shown why the
+    // program cannot start; otherwise standard error says it.
+    const bool display = first_run::display_usable(QProcessEnvironment::systemEnvironment());
     try {
-        config::settings();
+        config::initialise_settings(display);
     } catch (const config::StartupError& failure) {
         std::fprintf(stderr, "%s\n", failure.what());
-        return 1;
+        return display ? first_run::show_startup_failure(argc, argv, QString::fromUtf8(failure.what())) : 1;
     }
     return run_gui(argc, argv);
 }

@@ -58,6 +58,13 @@ VPNManager::VPNManager()
     remove_abandoned_temporaries(config_file);
     // First, so that a full disk, which stops the configuration file, cannot stop the repair.
     proxy_switch.repair_at_start();
+    // Before a server is set up there is nothing for ss-local to read.
+    if (config::settings().server_ready())
+        _create_ss_config();
+}
+
+void VPNManager::server_changed() const
+{
     _create_ss_config();
 }
 
@@ -77,11 +84,11 @@ void VPNManager::_create_ss_config() const
     const config::Settings& settings = config::settings();
     const QStringList members{
         QStringLiteral("\"server\": ") + json_string(settings.VPN_HOST),
-        QStringLiteral("\"server_port\": ") + QString::number(config::VPN_PORT),
+        QStringLiteral("\"server_port\": ") + QString::number(settings.VPN_PORT),
         QStringLiteral("\"local_address\": ") + json_string(QStringLiteral("127.0.0.1")),
         QStringLiteral("\"local_port\": ") + QString::number(local_port),
         QStringLiteral("\"password\": ") + json_string(settings.VPN_PASSWORD),
-        QStringLiteral("\"method\": ") + json_string(QLatin1String(config::VPN_METHOD)),
+        QStringLiteral("\"method\": ") + json_string(settings.VPN_METHOD),
         QStringLiteral("\"timeout\": ") + QString::number(300),
     };
     const QString separator = QLatin1Char(',') + QLatin1String(LINE_END) + QLatin1String("  ");
@@ -101,6 +108,10 @@ bool VPNManager::connect()
         log_line(QStringLiteral("[WARNING] ss-local (PID=%1) is no longer running, reconnecting...").arg(process_id()));
         if (!disconnect())
             return false;
+    }
+    if (!config::settings().server_ready()) {
+        log_line(QStringLiteral("[ERROR] Connection error: no server is set up yet"));
+        return false;
     }
     try {
         return start_tunnel();

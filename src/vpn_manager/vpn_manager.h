@@ -20,7 +20,8 @@ public:
         bool process_alive;
     };
 
-    // Writes the configuration file at once; throws std::runtime_error when it cannot.
+    // Writes the configuration file at once (when a server is set up); throws std::runtime_error
+    // when it cannot.
     VPNManager();
     // Takes down whatever is still up, so no ss-local and no proxy setting outlive the manager.
     ~VPNManager();
@@ -37,6 +38,9 @@ public:
     // within 3 s.
     bool _test_connection() const;
     Status get_status();
+    // The settings hold another server: ss-config.json is written anew for the next connect.
+    // Throws std::runtime_error when it cannot be written.
+    void server_changed() const;
 
     // A tunnel that connect brought up and no disconnect has taken down yet, alive or not.
     bool connected_flag() const { return connected; }

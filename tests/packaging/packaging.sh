@@ -142,10 +142,10 @@ $facts"
 # exit status 1 and the reason on standard error (a broken or mislinked binary fails here).
 check_program_runs() {
   local program=$1 err="$scratch/refused.err" status=0
-  env VEXMORA_VPN_HOST=vpn.invalid VEXMORA_VPN_PASSWORD=secret "$program" >/dev/null 2>"$err" </dev/null || status=$?
+  env VEXMORA_VPN_HOST='vpn_host!' VEXMORA_VPN_PASSWORD=secret "$program" >/dev/null 2>"$err" </dev/null || status=$?
   [ "$status" -eq 1 ] || vx_fail "$program with a bad host: exit status $status, expected 1; stderr:
 $(cat "$err")"
-  grep -q 'not a dotted IPv4 address' "$err" || vx_fail "$program with a bad host did not name the reason:
+  grep -q 'is not an IPv4 or IPv6 address or a host name' "$err" || vx_fail "$program with a bad host did not name the reason:
 $(cat "$err")"
 }
 

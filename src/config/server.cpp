@@ -1,0 +1,72 @@
+#include "config/server.h"
+
+#include "config/config.h"
+
+#include <QHostAddress>
+#include <QRegularExpression>
+
+namespace config {
+namespace {
+
+constexpr int MAX_HOST_NAME_LENGTH = 253;
+
+bool is_ipv6(const QString& text)
+{
+    // QHostAddress takes scope ids and IPv4 in other notations as well: only the plain IPv6 text.
+    static const QRegularExpression ipv6_characters(QStringLiteral(R"(\A[0-9A-Fa-f:.]+\z)"));
+    if (!text.contains(QLatin1Char(':')) || !ipv6_characters.match(text).hasMatch())
+        return false;
+    const QHostAddress address(text);
+    return address.protocol() == QAbstractSocket::IPv6Protocol;
+}
+
+// getaddrinfo, which the tunnel program asks, reads an all-digit last label as an IPv4 address in
+// some other notation ("10.1", "3221225985"): such a name is not a name.
+bool is_host_name(const QString& text)
+{
+    static const QRegularExpression label(QStringLiteral(R"(\A[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?\z)"));
+    static const QRegularExpression digits(QStringLiteral(R"(\A[0-9]+\z)"));
+    if (text.isEmpty() || text.size() > MAX_HOST_NAME_LENGTH)
+        return false;
+    const QStringList labels = text.split(QLatin1Char('.'));
+    for (const QString& part : labels) {
+        if (!label.match(part).hasMatch())
+            return false;
+    }
+    return !digits.match(labels.last()).hasMatch();
+}
+
+}  // namespace
+
+bool is_server_host(const QString& text)
+{
+    return is_dotted_ipv4(text) || is_ipv6(text) || is_host_name(text);
+}
+
+int parse_port(const QString& text)
+{
+    static const QRegularExpression digits(QStringLiteral(R"(\A[0-9]{1,5}\z)"));
+    if (!digits.match(text).hasMatch())
+        return 0;
+    const int port = text.toInt();
+    return port >= 1 && port <= 65535 ? port : 0;
+}
+
+QString server_problem(const Server& server, bool check_password)
+{
+    if (server.host.isEmpty())
+        return QStringLiteral("the server address is missing");
+    if (!is_server_host(server.host))
+        return QStringLiteral("the server address \"%1\" is not an IPv4 or IPv6 address or a host name")
+            .arg(server.host);
+    if (server.port < 1 || server.port > 65535)
+        return QStringLiteral("the port must be a number from 1 to 65535");
+    if (!tunnel_ciphers().contains(server.method))
+        return QStringLiteral("the cipher \"%1\" is not one this system's tunnel program has (%2)")
+            .arg(server.method, tunnel_ciphers().join(QStringLiteral(", ")));
+    if (check_password && server.password.isEmpty())
+        return QStringLiteral("the password is missing");
+    return QString();
+}
+
+}  // namespace config

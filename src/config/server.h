@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The tunnel server: where it is, how to speak to it, and its password.
+namespace config {
+
+inline constexpr int DEFAULT_VPN_PORT = 17943;
+inline constexpr char DEFAULT_VPN_METHOD[] = "chacha20-ietf-poly1305";
+
+struct Server {
+    QString host;
+    int port = DEFAULT_VPN_PORT;
+    QString method = QLatin1String(DEFAULT_VPN_METHOD);
+    QString password;
+};
+
+// The ciphers this system's tunnel program has (ciphers_posix.cpp, ciphers_windows.cpp), the default
+// first.
+const QStringList& tunnel_ciphers();
+
+// An address the tunnel program can reach: an IPv4 address in dotted form, an IPv6 address (without
+// brackets), or a DNS host name (letters, digits and hyphens in dot-separated labels).
+bool is_server_host(const QString& text);
+
+// What is wrong with `server` in a sentence for the user, or empty when it is usable. `password`
+// may be left out of the check (a password kept in the keyring is read later).
+QString server_problem(const Server& server, bool check_password = true);
+
+// The port as written in a settings file or a link: digits only, 1 to 65535; 0 when not.
+int parse_port(const QString& text);
+
+}  // namespace config

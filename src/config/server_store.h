@@ -1,0 +1,32 @@
+#pragma once
+
+#include "config/server.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+// The server the user sets up in the window: kept in the user's deployment file, its password in
+// the desktop's keyring when there is one.
+namespace config {
+
+// `text` (a deployment file's bytes) with each key of `values` set to its value, or its lines
+// removed (nullopt). A key's first line is replaced in place, later ones dropped, missing ones
+// appended; every other line stays as it was, byte for byte.
+using KeyValues = std::vector<std::pair<QString, std::optional<QString>>>;
+QByteArray updated_deployment_text(const QByteArray& text, const KeyValues& values);
+
+struct StoreOutcome {
+    bool password_in_keyring = false;
+    QString keyring_problem;  // why the keyring did not take it (the file holds it then)
+};
+
+// Writes host, port and method into `path` (folder 0700, file 0600), the password into the keyring
+// or, without one, into the file; the settings of this run follow. Throws std::runtime_error when
+// the file cannot be written.
+StoreOutcome store_server(const Server& server, const QString& path);
+
+}  // namespace config

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "config/config.h"
+#include "config/server.h"
+
+#include <QWidget>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+// The server set-up form: an ss:// link, or the server's address, port, password and cipher by
+// hand. A valid link fills the fields; Return in any field or the Save button asks to save what the
+// fields hold. Widgets by object name: link_field, host_field, port_field, password_field,
+// method_field, form_message, save_button, cancel_button.
+class ServerForm : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit ServerForm(QWidget* parent = nullptr);
+
+    // Fills the fields from the settings in use. `cancellable`: opened over a working window, with
+    // Cancel. `note`: shown under the fields (empty: none). A server set by the administrator is
+    // shown but cannot be changed here.
+    void open(const config::Settings& settings, bool cancellable, const QString& note);
+    // A sentence under the fields; `problem` shows it as something to put right.
+    void show_message(const QString& text, bool problem);
+
+signals:
+    void save_requested(const config::Server& server);
+    void cancelled();
+
+private:
+    QLineEdit* link_field = nullptr;
+    QLineEdit* host_field = nullptr;
+    QLineEdit* port_field = nullptr;
+    QLineEdit* password_field = nullptr;
+    QComboBox* method_field = nullptr;
+    QLabel* message = nullptr;
+    QPushButton* save_button = nullptr;
+    QPushButton* cancel_button = nullptr;
+    bool managed = false;
+
+    void link_edited(const QString& text);
+    void save();
+    void set_editable(bool editable);
+};

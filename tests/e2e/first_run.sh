@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# A first run as a new user meets it: no settings anywhere, the program started on a real X
+# display. The window asks for the server: the provider's ss:// link typed into it with xdotool
+# (the focus is in the link field), Return saves it, and the Connect that comes back connects to
+# the loopback ss-server with traffic through the tunnel. Nothing of the tunnel is written before
+# the save. Then a settings file that is not usable: the reason in a message box on the display as
+# well as on standard error, and exit status 1 once the box is closed. With OUTDIR the form, link
+# read, is kept as OUTDIR/first-run.png.
+#
+# Usage: first_run.sh [OUTDIR]   (inside tests/support/isolated-run; VEXMORA_BINARY names the program)
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+binary=${VEXMORA_BINARY:?VEXMORA_BINARY must name the program}
+out=${1:-}
+
+# start_without_settings: as vx_start_app, with no deployment settings in the environment either.
+start_without_settings() {
+  vx_step "Starting Vexmora VPN without any settings"
+  setpriv --pdeathsig TERM -- env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY -u VEXMORA_VPN_HOST \
+    -u VEXMORA_VPN_PASSWORD QT_QPA_PLATFORM=xcb VEXMORA_VPN_CHECK_URL="${VX_PAGE_URL:-}" \
+    "$binary" >"$VX_APP_LOG" 2>"$VX_APP_ERR" </dev/null &
+  VX_APP_PID=$!
+  VX_APP_STATUS=''
+}
+
+vx_e2e_begin "first-run"
+vx_start_page_server
+settings_file="$XDG_CONFIG_HOME/vexmora-vpn/deployment.conf"
+tunnel_config="$HOME/.vexmora-vpn/ss-config.json"
+[ ! -e "$settings_file" ] || vx_fail "$settings_file exists before the first run"
+link="ss://$(printf '%s' "chacha20-ietf-poly1305:$VEXMORA_VPN_PASSWORD" | base64 -w0 | tr '+/' '-_' | tr -d '=')"
+link+="@127.0.0.1:17943#Loopback"
+
+start_without_settings
+window=$(vx_wait_window)
+vx_wait_log '[DEBUG] Signal handlers registered (SIGTERM, SIGINT, SIGHUP, SIGQUIT)'
+[ ! -e "$tunnel_config" ] || vx_fail "ss-config.json was written before a server was set up"
+timeout 10 xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
+
+vx_step "Typing the link (the focus starts in the link field)"
+xdotool type --delay 2 -- "$link"
+if [ -n "$out" ]; then
+  mkdir -p "$out"
+  sleep 0.5  # the last keystroke's repaint
+  import -window "$window" "$out/first-run.png"
+  vx_note "form captured as $out/first-run.png"
+fi
+vx_step "Return saves"
+xdotool key Return
+saved() { [ -s "$settings_file" ] && [ -s "$tunnel_config" ]; }
+vx_wait_until 20 "the settings file and ss-config.json" saved
+grep -qx 'host=127.0.0.1' "$settings_file" || vx_fail "the settings file lacks the host: $(cat "$settings_file")"
+grep -qx 'port=17943' "$settings_file" || vx_fail "the settings file lacks the port: $(cat "$settings_file")"
+grep -qx 'method=chacha20-ietf-poly1305' "$settings_file" || vx_fail "the settings file lacks the method"
+[ "$(stat -c %a "$settings_file")" = 600 ] || vx_fail "$settings_file has mode $(stat -c %a "$settings_file")"
+[ "$(stat -c %a "$(dirname "$settings_file")")" = 700 ] || vx_fail "its folder is not 0700"
+vx_note "saved: $(grep -v '^password=' "$settings_file" | tr '\n' ' ')"
+
+vx_step "Connect, back in the same window"
+read -r x y w h < <(vx_wait_button "$window")
+vx_note "button at ($x,$y) ${w}x${h}"
+vx_click_button "$window"
+vx_require_connected
+kill -TERM "$VX_APP_PID"
+vx_wait_app_exit 30
+vx_require_clean_end
+
+vx_step "A settings file that is not usable: a message box, then exit status 1"
+printf 'host=not a host!\npassword=x\n' >"$settings_file"
+start_without_settings
+box_shown() { vx_client_with _NET_WM_NAME '"Vexmora VPN"' UTF8_STRING >/dev/null; }
+vx_wait_until 20 "the message box" box_shown
+grep -q 'is not an IPv4 or IPv6 address or a host name' "$VX_APP_ERR" ||
+  vx_fail "standard error does not give the reason: $(cat "$VX_APP_ERR")"
+box=$(vx_client_with _NET_WM_NAME '"Vexmora VPN"' UTF8_STRING)
+vx_app_exited && vx_fail "the program ended while its message box was up"
+timeout 10 xdotool windowactivate --sync "$box" >/dev/null 2>&1 || true
+xdotool key Return
+vx_wait_app_exit 20
+[ "$VX_APP_STATUS" = 1 ] || vx_fail "exit status $VX_APP_STATUS after the message box, expected 1"
+vx_step "First run set up with a link; an unusable file shown and refused"

@@ -1,0 +1,212 @@
+// The server the set-up form saves: the user's deployment file rewritten with every other line
+// kept, the password in a real keyring (gnome-keyring-daemon on the test's own session bus, read
+// back with secret-tool and by the program after a restart), or in the private file without one.
+#include "config/config.h"
+#include "config/keyring.h"
+#include "config/server_store.h"
+#include "test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+using testsupport::write_file;
+
+namespace {
+
+mode_t mode_of(const QString& path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+QByteArray read_all(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+config::Server sample_server()
+{
+    config::Server server;
+    server.host = QStringLiteral("vpn.example.org");
+    server.port = 8443;
+    server.method = QStringLiteral("aes-256-gcm");
+    server.password = QStringLiteral("KeyringSecret99");
+    return server;
+}
+
+// Points this process's D-Bus clients at `address` for as long as it lives.
+class BusAddress {
+public:
+    explicit BusAddress(const QByteArray& address) : saved_(qgetenv("DBUS_SESSION_BUS_ADDRESS"))
+    {
+        qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+    }
+    ~BusAddress() { qputenv("DBUS_SESSION_BUS_ADDRESS", saved_); }
+
+private:
+    QByteArray saved_;
+};
+
+// The Secret Service's name has an owner on the session bus.
+bool secret_service_up()
+{
+    QProcess ask;
+    ask.start("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"});
+    return ask.waitForFinished(5000) && ask.readAllStandardOutput().contains("boolean true");
+}
+
+}  // namespace
+
+class TestServerStore : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void updated_text_data();
+    void updated_text();
+    void without_keyring_the_file_holds_the_password();
+    void keyring_holds_the_password();
+    void program_reads_the_password_back_after_a_restart();
+
+private:
+    QProcess keyring_daemon;
+    QTemporaryDir dir;
+    QString file() const { return dir.filePath("config/vexmora-vpn/deployment.conf"); }
+};
+
+void TestServerStore::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    // QtKeychain asks KWallet on KDE; the Secret Service is GNOME Keyring's.
+    qputenv("XDG_CURRENT_DESKTOP", "GNOME");
+    QVERIFY2(!QStandardPaths::findExecutable("gnome-keyring-daemon").isEmpty(),
+             "gnome-keyring-daemon is missing (scripts/install-deps test installs it)");
+    QVERIFY2(!QStandardPaths::findExecutable("secret-tool").isEmpty(), "secret-tool is missing (libsecret-tools)");
+}
+
+void TestServerStore::cleanupTestCase()
+{
+    if (keyring_daemon.state() != QProcess::NotRunning) {
+        keyring_daemon.terminate();
+        if (!keyring_daemon.waitForFinished(5000))
+            keyring_daemon.kill();
+    }
+}
+
+void TestServerStore::updated_text_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("after");
+    QTest::newRow("empty file") << QByteArray() << QByteArray("host=h\nport=1\n");
+    QTest::newRow("other lines and comments kept")
+        << QByteArray("# mine\ncheck_url=http://a.example/\n\nextra = 1\n")
+        << QByteArray("# mine\ncheck_url=http://a.example/\n\nextra = 1\nhost=h\nport=1\n");
+    QTest::newRow("replaced in place, duplicates dropped")
+        << QByteArray("host=old\ncheck_url=\n host = older\npassword=gone\n")
+        << QByteArray("host=h\ncheck_url=\nport=1\n");
+    QTest::newRow("a commented key stays") << QByteArray("#host=x\n") << QByteArray("#host=x\nhost=h\nport=1\n");
+    QTest::newRow("CR LF kept") << QByteArray("# mine\r\nhost=old\r\n") << QByteArray("# mine\r\nhost=h\r\nport=1\r\n");
+    QTest::newRow("no last line break") << QByteArray("check_url=") << QByteArray("check_url=\nhost=h\nport=1\n");
+}
+
+void TestServerStore::updated_text()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    const config::KeyValues values{
+        {"host", QStringLiteral("h")}, {"port", QStringLiteral("1")}, {"password", std::nullopt}};
+    QCOMPARE(config::updated_deployment_text(before, values), after);
+}
+
+void TestServerStore::without_keyring_the_file_holds_the_password()
+{
+    QVERIFY(write_file(file(), "# my settings\ncheck_url=http://check.example/\npassword_store=keyring\n"));
+    config::StoreOutcome outcome;
+    {
+        // A session bus nobody listens on: no keyring answers.
+        const BusAddress nowhere("unix:path=" + QFile::encodeName(dir.filePath("no-bus")));
+        outcome = config::store_server(sample_server(), file());
+    }
+    QVERIFY(!outcome.password_in_keyring);
+    QVERIFY(!outcome.keyring_problem.isEmpty());
+    QCOMPARE(read_all(file()), QByteArray("# my settings\ncheck_url=http://check.example/\nhost=vpn.example.org\n"
+                                          "port=8443\nmethod=aes-256-gcm\npassword=KeyringSecret99\n"));
+    QCOMPARE(mode_of(file()), mode_t(0600));
+    QCOMPARE(mode_of(QFileInfo(file()).absolutePath()), mode_t(0700));
+
+    // What the next start reads.
+    const config::Deployment read = config::load_deployment(QProcessEnvironment(), {file()});
+    QCOMPARE(read.host, QString("vpn.example.org"));
+    QCOMPARE(read.port, 8443);
+    QCOMPARE(read.method, QString("aes-256-gcm"));
+    QCOMPARE(read.password, QString("KeyringSecret99"));
+    QCOMPARE(*read.check_url, QString("http://check.example/"));
+    QCOMPARE(config::settings().VPN_HOST, QString("vpn.example.org"));
+    QVERIFY(!config::settings().password_in_keyring);
+}
+
+void TestServerStore::keyring_holds_the_password()
+{
+    // A login keyring created and unlocked with a password on standard input, as a desktop
+    // session's PAM module does.
+    keyring_daemon.start("gnome-keyring-daemon", {"--foreground", "--unlock", "--components=secrets"});
+    QVERIFY(keyring_daemon.waitForStarted());
+    keyring_daemon.write("login-keyring-password");
+    keyring_daemon.closeWriteChannel();
+    QTRY_VERIFY_WITH_TIMEOUT(secret_service_up(), 15000);
+
+    QVERIFY(write_file(file(), "# my settings\ncheck_url=\npassword=OldFilePassword\n"));
+    const config::StoreOutcome outcome = config::store_server(sample_server(), file());
+    QVERIFY2(outcome.password_in_keyring, qPrintable(outcome.keyring_problem));
+    const QByteArray text = read_all(file());
+    QCOMPARE(text, QByteArray("# my settings\ncheck_url=\nhost=vpn.example.org\nport=8443\nmethod=aes-256-gcm\n"
+                              "password_store=keyring\n"));
+    QVERIFY(config::settings().password_in_keyring);
+
+    QProcess lookup;
+    lookup.start("secret-tool", {"lookup", "server", keyring::SERVICE, "user", keyring::KEY});
+    QVERIFY(lookup.waitForFinished(10000));
+    QCOMPARE(lookup.readAllStandardOutput(), QByteArray("KeyringSecret99"));
+
+    QString problem;
+    QCOMPARE(keyring::read_password(&problem), std::optional<QString>("KeyringSecret99"));
+}
+
+void TestServerStore::program_reads_the_password_back_after_a_restart()
+{
+    if (keyring_daemon.state() != QProcess::Running)
+        QSKIP("needs the keyring of the test before");
+    // The program, started anew, with the file the form wrote and nothing in the environment.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("VEXMORA_VPN_HOST");
+    env.remove("VEXMORA_VPN_PASSWORD");
+    env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
+    env.insert("HOME", dir.filePath("home"));
+    QDir().mkpath(dir.filePath("home"));
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.start(qEnvironmentVariable("VEXMORA_BINARY"), QStringList());
+    const QString log = testsupport::read_output_until(program, "Signal handlers registered");
+    program.terminate();
+    QVERIFY(program.waitForFinished(15000));
+    QVERIFY2(log.contains("Password read from the desktop's keyring"), qPrintable(log));
+    const QByteArray config_json = read_all(dir.filePath("home/.vexmora-vpn/ss-config.json"));
+    QVERIFY2(config_json.contains("\"password\": \"KeyringSecret99\""), config_json.constData());
+    QVERIFY(config_json.contains("\"server\": \"vpn.example.org\""));
+    QVERIFY(config_json.contains("\"server_port\": 8443"));
+    QVERIFY(config_json.contains("\"method\": \"aes-256-gcm\""));
+    QVERIFY(!read_all(file()).contains("KeyringSecret99"));
+    QCOMPARE(program.exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestServerStore)
+#include "test_server_store.moc"
