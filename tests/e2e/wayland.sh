@@ -12,11 +12,14 @@
 #               out is the one the X tests check
 #   sway        QT_QPA_PLATFORM=wayland and sway's desktop name (GNOME's keys alone): connect from
 #               the menu, SIGTERM
+#   again       started in the tray (--minimized) on Plasma: no window; a second launch shows the
+#               window through the single-instance socket and ends with status 0 (Wayland lets no
+#               client raise or focus a window; showing a hidden one works)
 #   compositor  the compositor dies (SIGKILL) under the connected program on Plasma: Qt's Wayland
 #               platform ends it with _exit(1), and within 5 s the user's own proxy set-up is back
 #               and no ss-local is left, switched off by the program itself before it ends
 set -euo pipefail
-way=${1:?usage: wayland.sh session|sway|compositor}
+way=${1:?usage: wayland.sh session|sway|again|compositor}
 . "$(dirname "$0")/lib.sh"
 # shellcheck source=tests/e2e/lib/wayland.sh
 . "$(dirname "$0")/lib/wayland.sh"
@@ -26,6 +29,7 @@ MENU_OFFLINE='Show|Connect|Start at login|Copy terminal proxy settings|Quit'
 MENU_ONLINE='Show|Disconnect|Start at login|Copy terminal proxy settings|Quit'
 REPAIR_DEADLINE_MS=5000
 BROKEN_LINE='The Wayland connection broke. Did the Wayland compositor die?'
+BROUGHT_FORWARD_LINE='[DEBUG] Vexmora VPN is already running: its window was brought forward'
 WAYLAND_CLEANUP_LINE='[WARNING] The program is ending on a lost Wayland connection, cleaning up...'
 
 now_ms() { date +%s%3N; }
@@ -59,7 +63,7 @@ vx_shows_no_window_yet || vx_fail "the compositor shows the Connect button befor
 ! vx_panel_shows_icon || vx_fail "the panel shows the tray icon before the program runs"
 
 case $way in
-  session | compositor) ;;
+  session | again | compositor) ;;
   sway)
     VX_QPA_PLATFORM=wayland
     VX_DESKTOP=sway
@@ -77,8 +81,20 @@ fi
 before="$VX_DIR/proxy-before.txt"
 vx_plasma_proxy_state >"$before"
 
-vx_start_wayland_app "$binary"
-vx_wait_tray_item
+if [ "$way" = again ]; then
+  vx_start_wayland_app "$binary" --minimized
+  vx_wait_tray_item
+  vx_wait_log "[DEBUG] Started in the tray (--minimized)"
+  vx_shows_no_window_yet || vx_fail "the window shows although the program started in the tray"
+  vx_step "Launching the program again"
+  status=0
+  vx_in_wayland_session timeout 30 "$binary" >"$VX_DIR/again.log" 2>&1 </dev/null || status=$?
+  [ "$status" = 0 ] || vx_fail "the second launch ended with status $status: $(cat "$VX_DIR/again.log")"
+  grep -qxF "$BROUGHT_FORWARD_LINE" "$VX_DIR/again.log" || vx_fail "the second launch did not reach the first: $(cat "$VX_DIR/again.log")"
+else
+  vx_start_wayland_app "$binary"
+  vx_wait_tray_item
+fi
 vx_wait_until 30 "the window on the compositor (its Connect button)" vx_wayland_shows "$VX_CONNECT_PURPLE" 0.002
 vx_wayland_screenshot "$VX_DIR/wayland-disconnected.png"
 ! grep -q 'Could not load the Qt platform plugin\|X11 connection' "$VX_APP_ERR" || vx_fail "Qt did not run on Wayland: $(cat "$VX_APP_ERR")"
@@ -112,6 +128,11 @@ case $way in
     vx_wait_until 20 "the window to offer Connect again" vx_wayland_shows "$VX_CONNECT_PURPLE" 0.002
     vx_app_exited && vx_fail "the program ended on disconnect"
 
+    connect_from_menu
+    sigterm_way_out
+    ;;
+  again)
+    vx_app_exited && vx_fail "the program ended after the second launch"
     connect_from_menu
     sigterm_way_out
     ;;

@@ -115,18 +115,30 @@ vx_start_wayland_app() {
   local binary=$1
   shift
   [ -x "$binary" ] || vx_fail "the program $binary is missing or not executable"
-  local session=(XDG_SESSION_TYPE=wayland "XDG_CURRENT_DESKTOP=$VX_DESKTOP")
-  if [ "$VX_DESKTOP" = KDE ]; then
-    session+=(XDG_SESSION_DESKTOP=KDE DESKTOP_SESSION=plasmawayland KDE_FULL_SESSION=true KDE_SESSION_VERSION=5)
-  fi
-  [ -z "$VX_QPA_PLATFORM" ] || session+=("QT_QPA_PLATFORM=$VX_QPA_PLATFORM")
+  local session
+  mapfile -t session < <(vx_wayland_session)
   vx_step "Starting Vexmora VPN${*:+ $*} on Wayland (${session[*]})"
-  setpriv --pdeathsig TERM -- env -u DISPLAY -u QT_QPA_PLATFORM -u DBUS_SESSION_BUS_ADDRESS \
-    WAYLAND_DISPLAY="$VX_WAYLAND_SOCKET" "${session[@]}" \
+  setpriv --pdeathsig TERM -- env -u DISPLAY -u QT_QPA_PLATFORM -u DBUS_SESSION_BUS_ADDRESS "${session[@]}" \
     VEXMORA_VPN_CHECK_URL="${VX_PAGE_URL:-${VEXMORA_VPN_CHECK_URL:-}}" \
     "$binary" "$@" >"$VX_APP_LOG" 2>"$VX_APP_ERR" </dev/null &
   VX_APP_PID=$!
   VX_APP_STATUS=''
+}
+
+# vx_wayland_session: the session's variables, one a line.
+vx_wayland_session() {
+  printf '%s\n' "WAYLAND_DISPLAY=$VX_WAYLAND_SOCKET" XDG_SESSION_TYPE=wayland "XDG_CURRENT_DESKTOP=$VX_DESKTOP"
+  if [ "$VX_DESKTOP" = KDE ]; then
+    printf '%s\n' XDG_SESSION_DESKTOP=KDE DESKTOP_SESSION=plasmawayland KDE_FULL_SESSION=true KDE_SESSION_VERSION=5
+  fi
+  [ -z "$VX_QPA_PLATFORM" ] || printf '%s\n' "QT_QPA_PLATFORM=$VX_QPA_PLATFORM"
+}
+
+# vx_in_wayland_session COMMAND...: COMMAND with the session's variables and without DISPLAY.
+vx_in_wayland_session() {
+  local session
+  mapfile -t session < <(vx_wayland_session)
+  env -u DISPLAY -u QT_QPA_PLATFORM -u DBUS_SESSION_BUS_ADDRESS "${session[@]}" "$@"
 }
 
 _vx_item_registered() {
