@@ -2,25 +2,57 @@
 
 #include "base/log.h"
 
-#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 namespace {
 
-std::function<void()>& pending_clean_up()
+// A Wayland end seen on another thread waits this long for the GUI thread to take up the cleanup,
+// which it may not while a blocking step of a connect runs; the guard repairs after that.
+constexpr std::chrono::seconds WAYLAND_CLEAN_UP_START{2};
+// ... and this long for a cleanup under way to finish (its tools have their own time limits).
+constexpr std::chrono::seconds WAYLAND_CLEAN_UP_FINISH{20};
+
+std::function<void(const QString&)>& pending_clean_up()
 {
-    static std::function<void()> clean_up;
+    static std::function<void(const QString&)> clean_up;
     return clean_up;
 }
 
 QtMessageHandler previous_message_handler = nullptr;
 std::terminate_handler previous_terminate_handler = nullptr;
 std::atomic<bool> ending{false};
+
+// Where the cleanup stands, for a thread that waits for it before the process ends.
+struct CleanUpProgress {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+    bool finished = false;
+};
+
+CleanUpProgress& progress()
+{
+    static CleanUpProgress state;
+    return state;
+}
+
+void mark_progress(bool CleanUpProgress::*step)
+{
+    {
+        const std::lock_guard<std::mutex> lock(progress().mutex);
+        progress().*step = true;
+    }
+    progress().changed.notify_all();
+}
 
 bool on_gui_thread()
 {
@@ -29,25 +61,57 @@ bool on_gui_thread()
 }
 
 // At most once, and only on the GUI thread: a fatal end during the cleanup itself goes its way.
-void clean_up_on_gui_thread()
+void clean_up_on_gui_thread(const QString& cause)
 {
-    if (ending.exchange(true) || !on_gui_thread())
+    if (!on_gui_thread() || ending.exchange(true))
         return;
-    const std::function<void()> clean_up = pending_clean_up();
-    if (!clean_up)
-        return;
+    mark_progress(&CleanUpProgress::started);
+    const std::function<void(const QString&)> clean_up = pending_clean_up();
     try {
-        clean_up();
+        if (clean_up)
+            clean_up(cause);
     } catch (const std::exception& failure) {
         log_line(QStringLiteral("[ERROR] Cleanup on the way out failed: ") + QString::fromUtf8(failure.what()));
     }
+    mark_progress(&CleanUpProgress::finished);
+}
+
+// Qt's Wayland platform reads the compositor's events on a thread of its own, and that thread
+// reports the lost connection and calls _exit(1) once the warning is written. It is held here while
+// the GUI thread, told through its event queue, cleans up; the GUI thread may also meet the broken
+// connection itself first, and then cleans up in place.
+void clean_up_before_other_thread_ends(const QString& cause)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app)
+        return;
+    const auto clean_up_there = [cause] { clean_up_on_gui_thread(cause); };
+    QMetaObject::invokeMethod(app, clean_up_there, Qt::QueuedConnection);
+    std::unique_lock<std::mutex> lock(progress().mutex);
+    if (progress().changed.wait_for(lock, WAYLAND_CLEAN_UP_START, [] { return progress().started; }))
+        progress().changed.wait_for(lock, WAYLAND_CLEAN_UP_FINISH, [] { return progress().finished; });
+}
+
+// QWaylandDisplay::checkError's warnings (Qt 5.15), each followed by _exit(1): the compositor went
+// away ("... broke. Did the Wayland compositor die?") or the connection failed otherwise.
+bool announces_wayland_exit(QtMsgType type, const QString& message)
+{
+    return type == QtWarningMsg && QGuiApplication::platformName().startsWith(QLatin1String("wayland")) &&
+           message.startsWith(QLatin1String("The Wayland connection "));
 }
 
 void on_message(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
     previous_message_handler(type, context, message);
-    if (type == QtFatalMsg)
-        clean_up_on_gui_thread();  // Qt aborts once this returns
+    if (type == QtFatalMsg) {
+        clean_up_on_gui_thread(QStringLiteral("a fatal error"));  // Qt aborts once this returns
+    } else if (announces_wayland_exit(type, message)) {
+        const QString cause = QStringLiteral("a lost Wayland connection");
+        if (on_gui_thread())
+            clean_up_on_gui_thread(cause);
+        else
+            clean_up_before_other_thread_ends(cause);
+    }
 }
 
 QString current_exception_text()
@@ -69,13 +133,13 @@ QString current_exception_text()
     log_line(QStringLiteral("[ERROR] The program is ending on %1 (%2)")
                  .arg(current_exception_text(),
                       on_gui_thread() ? QStringLiteral("GUI thread") : QStringLiteral("another thread")));
-    clean_up_on_gui_thread();
+    clean_up_on_gui_thread(QStringLiteral("a fatal error"));
     std::abort();
 }
 
 }  // namespace
 
-FatalEnd::FatalEnd(std::function<void()> clean_up)
+FatalEnd::FatalEnd(std::function<void(const QString& cause)> clean_up)
 {
     pending_clean_up() = std::move(clean_up);
     previous_message_handler = qInstallMessageHandler(on_message);

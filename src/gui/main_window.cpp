@@ -396,10 +396,10 @@ void MainWindow::clean_up_at_exit()
     tear_down_tunnel_logged();
 }
 
-void MainWindow::clean_up_at_fatal_end()
+void MainWindow::clean_up_at_fatal_end(const QString& cause)
 {
     log_line(QString());
-    log_line(QStringLiteral("[WARNING] The program is ending on a fatal error, cleaning up..."));
+    log_line(QStringLiteral("[WARNING] The program is ending on %1, cleaning up...").arg(cause));
     tear_down_tunnel_logged();
 }
 

@@ -37,9 +37,10 @@ public:
     // The process is ending through exit() outside the event loop (Qt's X layer does so when the
     // display connection breaks): the tunnel goes down on the way out.
     void clean_up_at_exit();
-    // A Qt fatal error or an uncaught exception on the GUI thread ends the program (gui/fatal_end.h):
-    // the tunnel goes down on the way out.
-    void clean_up_at_fatal_end();
+    // A Qt fatal error, an uncaught exception on the GUI thread or a lost Wayland compositor ends
+    // the program (gui/fatal_end.h; `cause` says which, "a fatal error"): the tunnel goes down on
+    // the way out.
+    void clean_up_at_fatal_end(const QString& cause);
     // Whatever ends the event loop, nothing stays up (for a quit that came from elsewhere).
     void tear_down_before_quit();
 

@@ -81,8 +81,8 @@ int run_window(QApplication& app, const SingleInstance& instance, DeathGuard& gu
     if (guarded)
         guard.start(QCoreApplication::applicationFilePath(), window->manager().proxy_marker_file,
                     window->manager().local_port);
-    const FatalEnd fatal_end([window = window.get(), &guard] {
-        window->clean_up_at_fatal_end();
+    const FatalEnd fatal_end([window = window.get(), &guard](const QString& cause) {
+        window->clean_up_at_fatal_end(cause);
         guard.stand_down();
     });
     if (!keyring_problem.isEmpty())
