@@ -19,6 +19,7 @@ namespace {
 constexpr char APP_DIR_NAME[] = ".vexmora-vpn";
 constexpr char CONFIG_FILE_NAME[] = "config.json";
 constexpr char CHECK_URL_VARIABLE[] = "VEXMORA_VPN_CHECK_URL";
+constexpr char BYPASS_LOCAL_VARIABLE[] = "VEXMORA_VPN_BYPASS_LOCAL";
 
 QString places_looked_in(const QStringList& files)
 {
@@ -68,6 +69,8 @@ Deployment parse_deployment_file(const QString& path, const QProcessEnvironment&
             deployment.password = value;
         else if (key == QLatin1String("check_url"))
             deployment.check_url = value;
+        else if (key == QLatin1String("bypass_local"))
+            deployment.bypass_local = value;
     }
     return deployment;
 }
@@ -111,7 +114,7 @@ Deployment load_deployment(const QProcessEnvironment& env, const QStringList& fi
 {
     if (env.contains(QLatin1String(HOST_VARIABLE)) || env.contains(QLatin1String(PASSWORD_VARIABLE))) {
         Deployment deployment{env.value(QLatin1String(HOST_VARIABLE)), env.value(QLatin1String(PASSWORD_VARIABLE)),
-                              std::nullopt};
+                              std::nullopt, std::nullopt};
         validate(deployment, QStringLiteral("the environment"), files);
         return deployment;
     }
@@ -155,6 +158,23 @@ QString check_url(const QProcessEnvironment& env, const Deployment& deployment)
                                .arg(url.isValid() ? url.toDisplayString(QUrl::RemoveUserInfo) : text, source)
                                .toStdString());
     return text;
+}
+
+bool bypass_local(const QProcessEnvironment& env, const Deployment& deployment)
+{
+    if (!env.contains(QLatin1String(BYPASS_LOCAL_VARIABLE)) && !deployment.bypass_local)
+        return true;
+    const bool from_environment = env.contains(QLatin1String(BYPASS_LOCAL_VARIABLE));
+    const QString text =
+        from_environment ? env.value(QLatin1String(BYPASS_LOCAL_VARIABLE)).trimmed() : *deployment.bypass_local;
+    if (text == QLatin1String("true") || text == QLatin1String("false"))
+        return text == QLatin1String("true");
+    throw StartupError(QStringLiteral("Vexmora VPN: bypass_local (from %1) is \"%2\"; it takes true or false")
+                           .arg(from_environment ? QLatin1String(BYPASS_LOCAL_VARIABLE)
+                                                 : QStringLiteral("the deployment "
+                                                                  "settings"),
+                                text)
+                           .toStdString());
 }
 
 QString prepare_app_dir(const QString& home)
@@ -203,10 +223,11 @@ const Settings& settings()
             env.insert(QLatin1String(PASSWORD_VARIABLE), QString::fromUtf8(*password));
         const Deployment deployment = load_deployment(env, files);
         QString checked_url = check_url(env, deployment);
+        const bool local_bypassed = bypass_local(env, deployment);
         const QString app_dir = prepare_app_dir(home_directory());
-        return std::make_unique<const Settings>(Settings{app_dir,
-                                                         QDir(app_dir).filePath(QLatin1String(CONFIG_FILE_NAME)),
-                                                         deployment.host, deployment.password, checked_url});
+        return std::make_unique<const Settings>(
+            Settings{app_dir, QDir(app_dir).filePath(QLatin1String(CONFIG_FILE_NAME)), deployment.host,
+                     deployment.password, checked_url, local_bypassed});
     }();
     return *instance;
 }

@@ -37,6 +37,7 @@ struct Deployment {
     QString host;
     QString password;
     std::optional<QString> check_url;
+    std::optional<QString> bypass_local;  // as written: "true" or "false"
 };
 
 // Where the deployment settings are looked for, in order (after the environment).
@@ -60,6 +61,11 @@ void require_text_variables(const RawVariable& host, const RawVariable& password
 // not an http:// address with a host.
 QString check_url(const QProcessEnvironment& env, const Deployment& deployment);
 
+// Whether the desktop's proxy exceptions gain the local network while connected, so that a printer,
+// the router or an intranet site is reached directly: VEXMORA_VPN_BYPASS_LOCAL when set, else the
+// deployment's bypass_local, else true. Throws StartupError for anything but "true" or "false".
+bool bypass_local(const QProcessEnvironment& env, const Deployment& deployment);
+
 // True for a dotted-quad IPv4 address such as 192.0.2.1 (no leading zeros, no other notations).
 bool is_dotted_ipv4(const QString& text);
 
@@ -77,6 +83,7 @@ struct Settings {
     QString VPN_HOST;
     QString VPN_PASSWORD;
     QString CHECK_URL;  // empty: no traffic check
+    bool BYPASS_LOCAL;  // the local network stays out of the tunnel
 };
 
 // The settings of this run, initialised on first use (deployment settings, then the application
