@@ -25,8 +25,9 @@ std::string with_local_network(const std::string& printed)
     g_free(strings);
     g_variant_unref(parsed);
 
-    std::vector<const gchar*> entries;
     const std::vector<std::string> all = local_exceptions::extended(own, local_exceptions::gnome_entries());
+    std::vector<const gchar*> entries;
+    entries.reserve(all.size());
     for (const std::string& entry : all)
         entries.push_back(entry.c_str());
     GVariant* list = g_variant_ref_sink(g_variant_new_strv(entries.data(), static_cast<gssize>(entries.size())));
