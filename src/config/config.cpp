@@ -162,18 +162,16 @@ QString check_url(const QProcessEnvironment& env, const Deployment& deployment)
 
 bool bypass_local(const QProcessEnvironment& env, const Deployment& deployment)
 {
-    if (!env.contains(QLatin1String(BYPASS_LOCAL_VARIABLE)) && !deployment.bypass_local)
-        return true;
     const bool from_environment = env.contains(QLatin1String(BYPASS_LOCAL_VARIABLE));
+    if (!from_environment && !deployment.bypass_local)
+        return true;
     const QString text =
         from_environment ? env.value(QLatin1String(BYPASS_LOCAL_VARIABLE)).trimmed() : *deployment.bypass_local;
     if (text == QLatin1String("true") || text == QLatin1String("false"))
         return text == QLatin1String("true");
+    const QString source = from_environment ? QLatin1String(BYPASS_LOCAL_VARIABLE) : QStringLiteral("the file");
     throw StartupError(QStringLiteral("Vexmora VPN: bypass_local (from %1) is \"%2\"; it takes true or false")
-                           .arg(from_environment ? QLatin1String(BYPASS_LOCAL_VARIABLE)
-                                                 : QStringLiteral("the deployment "
-                                                                  "settings"),
-                                text)
+                           .arg(source, text)
                            .toStdString());
 }
 
