@@ -325,8 +325,12 @@ void TestCrashRecovery::a_setting_the_user_changed_is_left_alone()
         gsettings({"set", schema, key, value});
     StdoutCapture log;
     VPNManager next_start;
-    QVERIFY(log.text().isEmpty());
     QCOMPARE(proxy_keys(), (QStringList{"'auto'", "'socks.example.org'", "1081"}));
+    // The web proxy and the exceptions still held ours: those alone go back.
+    QCOMPARE(log.lines().filter(RECOVERY_WARNING).size(), 1);
+    QCOMPARE(gsettings({"get", "org.gnome.system.proxy.http", "host"}), QString("''"));
+    QCOMPARE(gsettings({"get", "org.gnome.system.proxy.https", "port"}), QString("0"));
+    QCOMPARE(dconf_dump(), QString("[/]\nmode='auto'\n\n[socks]\nhost='socks.example.org'\nport=1081\n"));
     QVERIFY(!QFile::exists(marker_path()));
 }
 
@@ -352,21 +356,30 @@ void TestCrashRecovery::a_clean_disconnect_leaves_no_marker()
     QVERIFY(marker.open(QIODevice::ReadOnly));
     // What the user had (the kept settings only, never their proxy password) and what we set.
     // Keys the user never set are recorded as following the default.
-    QCOMPARE(marker.readAll(), QByteArray("vexmora-vpn system proxy 3\n"
-                                          "prior\torg.gnome.system.proxy autoconfig-url\tdefault\t\t''\n"
-                                          "prior\torg.gnome.system.proxy mode\tdefault\t\t'none'\n"
-                                          "prior\torg.gnome.system.proxy.ftp host\tdefault\t\t''\n"
-                                          "prior\torg.gnome.system.proxy.ftp port\tdefault\t\t0\n"
-                                          "prior\torg.gnome.system.proxy.http host\tset\t\t'proxy.corp.example'\n"
-                                          "prior\torg.gnome.system.proxy.http port\tdefault\t\t8080\n"
-                                          "prior\torg.gnome.system.proxy.https host\tdefault\t\t''\n"
-                                          "prior\torg.gnome.system.proxy.https port\tdefault\t\t0\n"
-                                          "prior\torg.gnome.system.proxy.socks host\tdefault\t\t''\n"
-                                          "prior\torg.gnome.system.proxy.socks port\tdefault\t\t0\n"
-                                          "ours\torg.gnome.system.proxy mode\tset\t\t'manual'\n"
-                                          "ours\torg.gnome.system.proxy.http host\tset\t\t''\n"
-                                          "ours\torg.gnome.system.proxy.socks host\tset\t\t'127.0.0.1'\n"
-                                          "ours\torg.gnome.system.proxy.socks port\tset\t\t1080\n"));
+    QCOMPARE(marker.readAll(),
+             QByteArray("vexmora-vpn system proxy 3\n"
+                        "prior\torg.gnome.system.proxy autoconfig-url\tdefault\t\t''\n"
+                        "prior\torg.gnome.system.proxy ignore-hosts\tdefault\t\t['localhost', '127.0.0.0/8', '::1']\n"
+                        "prior\torg.gnome.system.proxy mode\tdefault\t\t'none'\n"
+                        "prior\torg.gnome.system.proxy.ftp host\tdefault\t\t''\n"
+                        "prior\torg.gnome.system.proxy.ftp port\tdefault\t\t0\n"
+                        "prior\torg.gnome.system.proxy.http host\tset\t\t'proxy.corp.example'\n"
+                        "prior\torg.gnome.system.proxy.http port\tdefault\t\t8080\n"
+                        "prior\torg.gnome.system.proxy.http use-authentication\tdefault\t\tfalse\n"
+                        "prior\torg.gnome.system.proxy.https host\tdefault\t\t''\n"
+                        "prior\torg.gnome.system.proxy.https port\tdefault\t\t0\n"
+                        "prior\torg.gnome.system.proxy.socks host\tdefault\t\t''\n"
+                        "prior\torg.gnome.system.proxy.socks port\tdefault\t\t0\n"
+                        "ours\torg.gnome.system.proxy ignore-hosts\tset\t\t['localhost', '127.0.0.0/8', '::1', "
+                        "'10.0.0.0/8', '172.16.0.0/12', '192.168.0.0/16', '169.254.0.0/16', 'fc00::/7', 'fe80::/10', "
+                        "'*.local']\n"
+                        "ours\torg.gnome.system.proxy mode\tset\t\t'manual'\n"
+                        "ours\torg.gnome.system.proxy.http host\tset\t\t'127.0.0.1'\n"
+                        "ours\torg.gnome.system.proxy.http port\tset\t\t1081\n"
+                        "ours\torg.gnome.system.proxy.https host\tset\t\t'127.0.0.1'\n"
+                        "ours\torg.gnome.system.proxy.https port\tset\t\t1081\n"
+                        "ours\torg.gnome.system.proxy.socks host\tset\t\t'127.0.0.1'\n"
+                        "ours\torg.gnome.system.proxy.socks port\tset\t\t1080\n"));
     QCOMPARE(marker.permissions() & (QFile::ReadOther | QFile::ReadGroup), QFile::Permissions());
     QVERIFY(manager.disconnect());
     QVERIFY(!QFile::exists(marker_path()));

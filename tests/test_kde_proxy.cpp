@@ -2,6 +2,7 @@
 // kreadconfig5 in the test's own XDG_CONFIG_HOME, GNOME's keys switched beside it in the test's own
 // settings store, and the signal that tells running KDE programs seen on a session bus of the
 // test's own.
+#include "proxy_readers.h"
 #include "test_support.h"
 #include "vpn_manager/vpn_manager.h"
 
@@ -43,25 +44,15 @@ QStringList entries()
     return all;
 }
 
-// A key as KDE's programs read it; "(absent)" when it is not there at all.
-QString kde_key(const QString& key)
-{
-    QProcess tool;
-    tool.start("/usr/bin/kreadconfig5",
-               {"--file", "kioslaverc", "--group", "Proxy Settings", "--key", key, "--default", "(absent)"});
-    tool.waitForFinished();
-    QString value = QString::fromUtf8(tool.readAllStandardOutput());
-    value.chop(1);
-    return value;
-}
-
 void set_kde_key(const QString& key, const QString& value)
 {
     QProcess::execute("/usr/bin/kwriteconfig5",
                       {"--file", "kioslaverc", "--group", "Proxy Settings", "--key", key, value});
 }
 
-const QStringList SWITCHED_ON_KDE{"1", "socks://127.0.0.1 1080", "", "", "", "false"};
+// SOCKS5 for programs that speak it, the HTTP front for the web.
+const QStringList SWITCHED_ON_KDE{
+    "1", "socks://127.0.0.1 1080", "http://127.0.0.1 1081", "http://127.0.0.1 1081", "", "false"};
 
 QStringList kde_proxy_keys()
 {
@@ -216,6 +207,9 @@ void TestKdeProxy::the_users_kde_set_up_is_routed_and_restored()
     QVERIFY(manager.connect());
     QCOMPARE(manager.proxy_trouble(), VPNManager::ProxyTrouble::None);
     QCOMPARE(kde_proxy_keys(), SWITCHED_ON_KDE);
+    // The local network after the user's own exceptions.
+    QVERIFY2(kde_key("NoProxyFor").endsWith("192.168.0.0/16,169.254.0.0/16,fc00::/7,fe80::/10,.local"),
+             qPrintable(kde_key("NoProxyFor")));
     // GTK programs on Plasma read GNOME's keys: switched as well.
     QCOMPARE(proxy_keys(), (QStringList{"'manual'", "'127.0.0.1'", "1080"}));
     QVERIFY(log.lines().contains("[DEBUG] Linux proxy enabled successfully"));

@@ -2,6 +2,7 @@
 // (dconf under a temporary XDG_CONFIG_HOME on a session bus of its own, set up for every test by
 // tests/support/isolated-run), and read the way programs read it: through GLib's own GNOME proxy
 // resolver.
+#include "proxy_readers.h"
 #include "test_support.h"
 #include "vpn_manager/vpn_manager.h"
 
@@ -35,25 +36,6 @@ QString listing()
                                [](const QString& line) { return line.contains(" authentication-"); }),
                 lines.end());
     return lines.join('\n');
-}
-
-// What GLib's GNOME resolver (the one GTK programs use) gives for `url`: its first proxy.
-QString resolved_proxy(const QString& url)
-{
-    QProcess python;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("GIO_USE_PROXY_RESOLVER", "gnome");
-    env.insert("XDG_CURRENT_DESKTOP", "GNOME");
-    python.setProcessEnvironment(env);
-    python.start("/usr/bin/python3", {"-c",
-                                      "import sys\nfrom gi.repository import Gio\n"
-                                      "r = Gio.ProxyResolver.get_default()\n"
-                                      "assert type(r).__gtype__.name == 'GProxyResolverGnome', type(r).__gtype__.name\n"
-                                      "print(r.lookup(sys.argv[1], None)[0])",
-                                      url});
-    python.waitForFinished(15000);
-    return QString::fromUtf8(python.readAllStandardOutput()).trimmed() +
-           QString::fromUtf8(python.readAllStandardError()).trimmed();
 }
 
 QString marker_path()
@@ -182,9 +164,12 @@ void TestSystemProxy::the_users_set_up_is_routed_and_restored()
     VPNManager manager;
     QVERIFY(manager.connect());
     QCOMPARE(manager.proxy_trouble(), VPNManager::ProxyTrouble::None);
-    // Every request goes through the tunnel, whatever proxy of their own the user had.
-    for (const QString url : {"http://example.org/", "https://example.org/", "ftp://example.org/"})
-        QCOMPARE(resolved_proxy(url), QString("socks5://127.0.0.1:1080"));
+    // Every request but the local network's goes through the tunnel, whatever proxy of their own the
+    // user had: the web through the HTTP front, the rest as SOCKS5.
+    for (const QString url : {"http://example.org/", "https://example.org/"})
+        QCOMPARE(gnome_resolved_proxy(url), QString("http://127.0.0.1:1081"));
+    QCOMPARE(gnome_resolved_proxy("ftp://example.org/"), QString("socks5://127.0.0.1:1080"));
+    QCOMPARE(gnome_resolved_proxy("http://192.168.1.10/"), QString("direct://"));
     QVERIFY(!marker_bytes().contains(USER_PROXY_PASSWORD));
 
     QVERIFY(manager.disconnect());
@@ -272,7 +257,7 @@ void TestSystemProxy::a_full_store_fails_the_switch_on()
     QVERIFY(!QFile::exists(marker_path()));
     const QStringList lines = log.lines();
     const int failure = lines.indexOf(PROXY_ERROR);
-    QVERIFY2(failure > 0 && lines[failure].contains("org.gnome.system.proxy mode was not saved"),
+    QVERIFY2(failure > 0 && lines[failure].contains("org.gnome.system.proxy ignore-hosts was not saved"),
              qPrintable(log.text()));
     QVERIFY2(lines[failure + 1].contains(NOT_SWITCHED_ON), qPrintable(log.text()));
     QVERIFY(!lines.contains("[DEBUG] Linux proxy enabled successfully"));

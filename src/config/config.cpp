@@ -21,6 +21,7 @@ constexpr char CONFIG_FILE_NAME[] = "config.json";
 constexpr char CHECK_URL_VARIABLE[] = "VEXMORA_VPN_CHECK_URL";
 constexpr char PORT_KEY[] = "port";
 constexpr char METHOD_KEY[] = "method";
+constexpr char BYPASS_LOCAL_VARIABLE[] = "VEXMORA_VPN_BYPASS_LOCAL";
 
 QString places_looked_in(const QStringList& files)
 {
@@ -76,6 +77,8 @@ Deployment parse_deployment_file(const QString& path, const QProcessEnvironment&
             deployment.method = value;
         else if (key == QLatin1String(PASSWORD_STORE_KEY))
             deployment.password_in_keyring = value == QLatin1String(PASSWORD_IN_KEYRING);
+        else if (key == QLatin1String("bypass_local"))
+            deployment.bypass_local = value;
     }
     return deployment;
 }
@@ -184,6 +187,21 @@ QString check_url(const QProcessEnvironment& env, const Deployment& deployment)
     return text;
 }
 
+bool bypass_local(const QProcessEnvironment& env, const Deployment& deployment)
+{
+    const bool from_environment = env.contains(QLatin1String(BYPASS_LOCAL_VARIABLE));
+    if (!from_environment && !deployment.bypass_local)
+        return true;
+    const QString text =
+        from_environment ? env.value(QLatin1String(BYPASS_LOCAL_VARIABLE)).trimmed() : *deployment.bypass_local;
+    if (text == QLatin1String("true") || text == QLatin1String("false"))
+        return text == QLatin1String("true");
+    const QString source = from_environment ? QLatin1String(BYPASS_LOCAL_VARIABLE) : QStringLiteral("the file");
+    throw StartupError(QStringLiteral("Vexmora VPN: bypass_local (from %1) is \"%2\"; it takes true or false")
+                           .arg(source, text)
+                           .toStdString());
+}
+
 QString prepare_app_dir(const QString& home)
 {
     QString primary = QDir(home).filePath(QLatin1String(APP_DIR_NAME));
@@ -244,6 +262,7 @@ Settings load_settings(bool may_set_up)
         log_line(QStringLiteral("[Config] ⚠️  No deployment settings yet: the window asks for the server"));
     }
     QString checked_url = check_url(env, deployment);
+    const bool local_bypassed = bypass_local(env, deployment);
     const QString app_dir = prepare_app_dir(home_directory());
     return Settings{app_dir,
                     QDir(app_dir).filePath(QLatin1String(CONFIG_FILE_NAME)),
@@ -252,6 +271,7 @@ Settings load_settings(bool may_set_up)
                     deployment.method,
                     deployment.password,
                     checked_url,
+                    local_bypassed,
                     deployment.source,
                     deployment.password_in_keyring && deployment.password.isEmpty()};
 }

@@ -55,6 +55,7 @@ struct Deployment {
     QString method = QLatin1String(DEFAULT_VPN_METHOD);
     bool password_in_keyring = false;
     ServerSource source = ServerSource::None;
+    std::optional<QString> bypass_local;  // as written: "true" or "false"
 };
 
 // Where the deployment settings are looked for, in order (after the environment).
@@ -81,6 +82,11 @@ void require_text_variables(const RawVariable& host, const RawVariable& password
 // not an http:// address with a host.
 QString check_url(const QProcessEnvironment& env, const Deployment& deployment);
 
+// Whether the desktop's proxy exceptions gain the local network while connected, so that a printer,
+// the router or an intranet site is reached directly: VEXMORA_VPN_BYPASS_LOCAL when set, else the
+// deployment's bypass_local, else true. Throws StartupError for anything but "true" or "false".
+bool bypass_local(const QProcessEnvironment& env, const Deployment& deployment);
+
 // True for a dotted-quad IPv4 address such as 192.0.2.1 (no leading zeros, no other notations).
 bool is_dotted_ipv4(const QString& text);
 
@@ -100,6 +106,7 @@ struct Settings {
     QString VPN_METHOD;
     QString VPN_PASSWORD;
     QString CHECK_URL;  // empty: no traffic check
+    bool BYPASS_LOCAL = true;  // the local network stays out of the tunnel
     ServerSource server_source = ServerSource::None;
     bool password_in_keyring = false;  // the password is to be read from (or was read from) the keyring
 

@@ -52,7 +52,8 @@ void log_output_lines(const TunnelProcess* process)
 
 VPNManager::VPNManager()
     : config_file(QDir(config::settings().APP_DIR).filePath(QStringLiteral("ss-config.json"))),
-      proxy_marker_file(QDir(config::settings().APP_DIR).filePath(QStringLiteral("system-proxy.marker")))
+      proxy_marker_file(QDir(config::settings().APP_DIR).filePath(QStringLiteral("system-proxy.marker"))),
+      proxy_switch(proxy_marker_file, local_port, config::settings().BYPASS_LOCAL)
 {
     // A write that a killed run left half done is only litter; the file itself is replaced whole.
     remove_abandoned_temporaries(config_file);

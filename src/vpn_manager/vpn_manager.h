@@ -72,7 +72,7 @@ private:
     std::unique_ptr<TunnelProcess> process;
     bool connected = false;
     HttpFront http_front{HttpFront::PORT, static_cast<quint16>(local_port)};
-    ProxySwitch proxy_switch{proxy_marker_file, local_port};
+    ProxySwitch proxy_switch;
 
     static QString executable_name();
     void _create_ss_config() const;

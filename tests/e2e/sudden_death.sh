@@ -16,7 +16,7 @@ way=${1:?usage: sudden_death.sh sigkill|sigabrt|front-throws|gui-throws|gui-fata
 binary=${VEXMORA_BINARY:?VEXMORA_BINARY must name the program}
 
 REPAIR_DEADLINE_MS=2000
-KDE_KEYS=(ProxyType socksProxy httpProxy httpsProxy ftpProxy ReversedException)
+KDE_KEYS=(ProxyType socksProxy httpProxy httpsProxy ftpProxy ReversedException NoProxyFor)
 GUARD_REPAIR_LINE_END='ended without cleaning up: its guard puts the proxy setting back'
 RECOVERY_LINE='[WARNING] The last run ended with the system proxy still pointing at 127.0.0.1:1080; put back the proxy setting from before it'
 FATAL_CLEANUP_LINE='[WARNING] The program is ending on a fatal error, cleaning up...'
@@ -45,6 +45,7 @@ gsettings set org.gnome.system.proxy autoconfig-url 'http://wpad.example.org/pro
 gsettings set org.gnome.system.proxy.https host 'proxy.example.org'
 kwriteconfig5 --file kioslaverc --group 'Proxy Settings' --key ProxyType 2
 kwriteconfig5 --file kioslaverc --group 'Proxy Settings' --key httpProxy 'http://proxy.example.org 3128'
+kwriteconfig5 --file kioslaverc --group 'Proxy Settings' --key NoProxyFor '.example.org'
 before="$VX_DIR/proxy-before.txt"
 proxy_state >"$before"
 
@@ -60,6 +61,9 @@ vx_click_button "$window"
 vx_wait_log "$VX_CONNECTED_LINE" 1 40
 [ "$(kde_key ProxyType)" = 1 ] || vx_fail "kioslaverc's ProxyType reads '$(kde_key ProxyType)' while connected, expected 1"
 [ "$(gsettings get org.gnome.system.proxy mode)" = "'manual'" ] || vx_fail "GNOME's mode is not 'manual' while connected"
+[ "$(kde_key httpProxy)" = 'http://127.0.0.1 1081' ] || vx_fail "kioslaverc's httpProxy is not the HTTP front while connected"
+[[ $(kde_key NoProxyFor) == .example.org,localhost,*,.local ]] ||
+  vx_fail "kioslaverc's NoProxyFor reads '$(kde_key NoProxyFor)' while connected, not the user's entry and the local network"
 guard=$(vx_guard_pid)
 [ -n "$guard" ] || vx_fail "the log names no guard against sudden death"
 program=$VX_APP_PID

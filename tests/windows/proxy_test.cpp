@@ -1,6 +1,7 @@
 // Exercises the Windows proxy switch (windows_proxy with the program's own record of what to put
 // back) against a real (Wine) registry and reads every value back
 // through the plain registry API, independently of the code under test.
+#include "vpn_manager/proxy/local_exceptions.h"
 #include "vpn_manager/proxy/proxy_record.h"
 #include "vpn_manager/proxy/windows_internet_settings.h"
 
@@ -9,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,12 +117,18 @@ bool key_exists(const wchar_t* path)
     return true;
 }
 
-// The switch-on and switch-off as the program makes them, with the same record of what was there.
-proxy_record::Record switch_on(const std::string& server)
+// The switch-on and switch-off as the program makes them, with the same record of what was there;
+// with `bypass_local`, the local network added to the user's exceptions.
+proxy_record::Record switch_on(const std::string& server, bool bypass_local = false)
 {
     proxy_record::Values prior;
     CHECK(windows_proxy::read_settings(&prior).empty());
-    const proxy_record::Record record{prior, proxy_record::changes(prior, windows_proxy::switched_on_settings(server))};
+    std::optional<std::string> override_list;
+    if (bypass_local)
+        override_list =
+            local_exceptions::extended(prior.at("ProxyOverride").text, ';', local_exceptions::windows_entries());
+    const proxy_record::Record record{
+        prior, proxy_record::changes(prior, windows_proxy::switched_on_settings(server, override_list))};
     for (const std::string& name : windows_proxy::setting_names())
         if (record.ours.count(name))
             CHECK(windows_proxy::write_setting(name, record.ours.at(name)).empty());
@@ -193,6 +201,38 @@ void absent_values_are_absent_again()
     CHECK(!read_value(L"ProxyServer").exists);
     CHECK(!read_value(L"AutoConfigURL").exists);
     CHECK(!read_value(L"ProxyOverride").exists);
+}
+
+const wchar_t* const kLocalNetwork = L"<local>;localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.20.*;"
+                                     L"172.21.*;172.22.*;172.23.*;172.24.*;172.25.*;172.26.*;172.27.*;172.28.*;"
+                                     L"172.29.*;172.30.*;172.31.*;192.168.*;169.254.*;*.local";
+
+// The local network joins the exceptions after the user's own, each entry once (no CIDR and no IPv6
+// in ProxyOverride); what was there comes back exactly, an absent value absent.
+void the_local_network_bypasses_the_proxy()
+{
+    CHECK(set_enable(0) && delete_value(L"ProxyOverride"));
+    proxy_record::Record record = switch_on("http=127.0.0.1:1081;https=127.0.0.1:1081", true);
+    CHECK(is_string(read_value(L"ProxyOverride"), kLocalNetwork));
+    switch_off(record);
+    CHECK(!read_value(L"ProxyOverride").exists);
+
+    CHECK(set_string(L"ProxyOverride", L"*.corp.example; 192.168.*;<LOCAL>;"));
+    record = switch_on("http=127.0.0.1:1081;https=127.0.0.1:1081", true);
+    CHECK(is_string(read_value(L"ProxyOverride"),
+                    L"*.corp.example; 192.168.*;<LOCAL>;localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;"
+                    L"172.20.*;172.21.*;172.22.*;172.23.*;172.24.*;172.25.*;172.26.*;172.27.*;172.28.*;172.29.*;"
+                    L"172.30.*;172.31.*;169.254.*;*.local"));
+    switch_off(record);
+    CHECK(is_string(read_value(L"ProxyOverride"), L"*.corp.example; 192.168.*;<LOCAL>;"));
+
+    // Held in an expandable string, it comes back as one.
+    CHECK(set_string(L"ProxyOverride", L"%USERDOMAIN%.corp", REG_EXPAND_SZ));
+    record = switch_on("http=127.0.0.1:1081;https=127.0.0.1:1081", true);
+    CHECK(is_string(read_value(L"ProxyOverride"), std::wstring(L"%USERDOMAIN%.corp;") + kLocalNetwork));
+    switch_off(record);
+    CHECK(is_string(read_value(L"ProxyOverride"), L"%USERDOMAIN%.corp", REG_EXPAND_SZ));
+    CHECK(delete_value(L"ProxyOverride"));
 }
 
 // Wine's WinINet writes ProxyEnable 0 whenever it loads its settings and finds none: the switch's
@@ -301,6 +341,7 @@ int main()
     a_value_changed_while_connected_is_left_alone();
     automatic_detection_is_cleared_and_restored();
     a_missing_key_is_reported_not_created();
+    the_local_network_bypasses_the_proxy();
 
     // Left as a user who had the proxy off with a server entry of their own, for the registry
     // read-back that follows this program.

@@ -59,6 +59,12 @@ connect() {
   vx_wait_until 10 "ss-local.exe to run" _vw_running ss-local.exe
   vw_require_reg_value ProxyEnable "REG_DWORD 0x1"
   vw_require_reg_value ProxyServer "REG_SZ $VW_PROXY_SERVER"
+  # The local network after the user's own exceptions; the install scenario's user has none.
+  if [ "$scenario" = install ]; then
+    vw_require_reg_value ProxyOverride "REG_SZ <local>;$VW_LOCAL_NETWORK"
+  else
+    vw_require_reg_value ProxyOverride "REG_SZ $VW_PROXY_OVERRIDE"
+  fi
   vx_fetch_through_tunnel >/dev/null
   vw_fetch_through_front
   vx_note "a page came back through 127.0.0.1:$VX_SOCKS_PORT and through the front on 127.0.0.1:$VW_FRONT_PORT"

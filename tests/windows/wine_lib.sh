@@ -14,6 +14,10 @@ VW_UNINSTALL_KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Vexmo
 # setting read a socks= entry as SOCKS4.
 VW_FRONT_PORT=1081
 VW_PROXY_SERVER="http=127.0.0.1:$VW_FRONT_PORT;https=127.0.0.1:$VW_FRONT_PORT"
+# The user's own exceptions (vw_give_user_proxy_setup), then the local network, each entry once.
+VW_LOCAL_NETWORK='localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.20.*;172.21.*;172.22.*;172.23.*;'\
+'172.24.*;172.25.*;172.26.*;172.27.*;172.28.*;172.29.*;172.30.*;172.31.*;192.168.*;169.254.*;*.local'
+VW_PROXY_OVERRIDE="<local>;*.example.org;$VW_LOCAL_NETWORK"
 VW_EXE=vexmora-vpn.exe
 
 VW_INSTALLER=''

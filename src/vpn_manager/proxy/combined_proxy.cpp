@@ -20,11 +20,11 @@ Values CombinedProxy::read()
     return values;
 }
 
-Values CombinedProxy::switched_on(int port) const
+Values CombinedProxy::switched_on(const SwitchOnTarget& target, const Values& prior) const
 {
     Values values;
     for (const auto& part : parts_)
-        values.merge(part->switched_on(port));
+        values.merge(part->switched_on(target, prior));
     return values;
 }
 

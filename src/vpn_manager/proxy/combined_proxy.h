@@ -15,7 +15,7 @@ public:
 
     const std::vector<std::string>& settings() const override { return names_; }
     proxy_record::Values read() override;
-    proxy_record::Values switched_on(int port) const override;
+    proxy_record::Values switched_on(const SwitchOnTarget& target, const proxy_record::Values& prior) const override;
     void write(const std::string& name, const proxy_record::Value& value, Purpose purpose) override;
     void announce(bool enable) override { parts_.front()->announce(enable); }
     void after_switch_on() override { parts_.front()->after_switch_on(); }

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "process/tool_process.h"
+#include "vpn_manager/proxy/gnome_ignore_hosts.h"
 #include "vpn_manager/proxy/gsettings_user_values.h"
 
 #include <QRegularExpression>
@@ -21,6 +22,7 @@ namespace {
 const std::string GNOME_MODE = "org.gnome.system.proxy mode";
 const std::string GNOME_SOCKS_HOST = "org.gnome.system.proxy.socks host";
 const std::string GNOME_SOCKS_PORT = "org.gnome.system.proxy.socks port";
+const std::string GNOME_IGNORE_HOSTS = "org.gnome.system.proxy ignore-hosts";
 
 // gsettings normally answers at once; a settings backend that hangs must not hang the program.
 constexpr int GSETTINGS_TIMEOUT_MS = 10000;
@@ -72,6 +74,8 @@ public:
             "org.gnome.system.proxy.http port",
             "org.gnome.system.proxy.https port",
             "org.gnome.system.proxy.ftp port",
+            "org.gnome.system.proxy.http use-authentication",
+            GNOME_IGNORE_HOSTS,
         };
         return names;
     }
@@ -101,16 +105,29 @@ public:
         return values;
     }
 
-    // The three SOCKS keys, and no HTTP, HTTPS or FTP proxy of the user's: GNOME prefers those over
-    // SOCKS, which would take the web past the tunnel.
-    Values switched_on(int port) const override
+    // The SOCKS keys for programs that speak SOCKS5, and the HTTP front for http and https: Firefox
+    // speaks SOCKS4a to a SOCKS proxy, which ss-local does not answer. Without the front, no HTTP or
+    // HTTPS proxy at all, since GNOME prefers those over SOCKS and the user's own would take the web
+    // past the tunnel; never their FTP proxy either. Their proxy credentials are not sent to the
+    // front, which would pass them on to the web.
+    Values switched_on(const SwitchOnTarget& target, const Values& prior) const override
     {
-        return {{GNOME_MODE, "'manual'"},
-                {GNOME_SOCKS_HOST, "'127.0.0.1'"},
-                {GNOME_SOCKS_PORT, std::to_string(port)},
-                {"org.gnome.system.proxy.http host", "''"},
-                {"org.gnome.system.proxy.https host", "''"},
-                {"org.gnome.system.proxy.ftp host", "''"}};
+        const bool front = target.http_port != 0;
+        const std::string http_host = front ? "'127.0.0.1'" : "''";
+        Values values{{GNOME_MODE, "'manual'"},
+                      {GNOME_SOCKS_HOST, "'127.0.0.1'"},
+                      {GNOME_SOCKS_PORT, std::to_string(target.socks_port)},
+                      {"org.gnome.system.proxy.http host", http_host},
+                      {"org.gnome.system.proxy.https host", http_host},
+                      {"org.gnome.system.proxy.ftp host", "''"}};
+        if (front) {
+            values["org.gnome.system.proxy.http port"] = std::to_string(target.http_port);
+            values["org.gnome.system.proxy.https port"] = std::to_string(target.http_port);
+            values["org.gnome.system.proxy.http use-authentication"] = "false";
+        }
+        if (target.bypass_local)
+            values[GNOME_IGNORE_HOSTS] = gnome_ignore_hosts::with_local_network(prior.at(GNOME_IGNORE_HOSTS).text);
+        return values;
     }
 
     // Every write counts, the restores too: a SOCKS host left behind points programs at a dead port.

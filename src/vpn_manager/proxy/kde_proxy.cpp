@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "process/child_launch.h"
 #include "process/tool_process.h"
+#include "vpn_manager/proxy/local_exceptions.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -29,8 +30,8 @@ constexpr char ABSENT[] = "<vexmora-vpn: absent>";
 // KConfig's tools answer at once; a hung one must not hang the program.
 constexpr int TOOL_TIMEOUT_MS = 10000;
 
-const std::array<const char*, 6> KEYS{"ProxyType",  "socksProxy", "httpProxy",
-                                      "httpsProxy", "ftpProxy",   "ReversedException"};
+const std::array<const char*, 7> KEYS{"ProxyType", "socksProxy",        "httpProxy", "httpsProxy",
+                                      "ftpProxy",  "ReversedException", "NoProxyFor"};
 
 std::string setting_name(const char* key)
 {
@@ -105,14 +106,24 @@ public:
         return values;
     }
 
-    // The SOCKS proxy, and no HTTP, HTTPS or FTP proxy of the user's, which KIO would use for the
-    // web instead; ReversedException=true would send everything but the exceptions past the proxy.
-    Values switched_on(int port) const override
+    // The SOCKS proxy, and the HTTP front for http and https (without it, no HTTP or HTTPS proxy of
+    // the user's, which KIO would use for the web instead); never their FTP proxy.
+    // ReversedException=true would send everything but the exceptions past the proxy.
+    Values switched_on(const SwitchOnTarget& target, const Values& prior) const override
     {
-        return {
-            {setting_name("ProxyType"), "1"}, {setting_name("socksProxy"), "socks://127.0.0.1 " + std::to_string(port)},
-            {setting_name("httpProxy"), ""},  {setting_name("httpsProxy"), ""},
-            {setting_name("ftpProxy"), ""},   {setting_name("ReversedException"), "false"}};
+        const std::string front =
+            target.http_port != 0 ? "http://127.0.0.1 " + std::to_string(target.http_port) : std::string();
+        Values values{{setting_name("ProxyType"), "1"},
+                      {setting_name("socksProxy"), "socks://127.0.0.1 " + std::to_string(target.socks_port)},
+                      {setting_name("httpProxy"), front},
+                      {setting_name("httpsProxy"), front},
+                      {setting_name("ftpProxy"), ""},
+                      {setting_name("ReversedException"), "false"}};
+        // KIO and Chromium read NoProxyFor as a comma-separated list.
+        if (target.bypass_local)
+            values[setting_name("NoProxyFor")] = local_exceptions::extended(prior.at(setting_name("NoProxyFor")).text,
+                                                                            ',', local_exceptions::kde_entries());
+        return values;
     }
 
     // A key that was absent is deleted again, so that KDE's own default (or the system's file) holds.

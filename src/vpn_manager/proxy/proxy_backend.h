@@ -7,6 +7,13 @@
 #include <string>
 #include <vector>
 
+// Where a switch-on points programs.
+struct SwitchOnTarget {
+    int socks_port;
+    int http_port;      // the HTTP front's; 0 when it is not listening
+    bool bypass_local;  // the local network stays out of the tunnel (the deployment's bypass_local)
+};
+
 // One desktop's proxy settings: reading them all, writing one, and the backend's own log lines.
 // The switch itself (what to write, the record, the rollback) is the same for every desktop.
 class ProxyBackend {
@@ -18,8 +25,9 @@ public:
     virtual const std::vector<std::string>& settings() const = 0;
     // Throws std::runtime_error when the settings cannot be read.
     virtual proxy_record::Values read() = 0;
-    // What the switch-on writes, before leaving out what the desktop holds already.
-    virtual proxy_record::Values switched_on(int port) const = 0;
+    // What the switch-on writes, before leaving out what the desktop holds already. `prior` is what
+    // the user had, which exception lists extend. Throws std::runtime_error when that cannot be read.
+    virtual proxy_record::Values switched_on(const SwitchOnTarget& target, const proxy_record::Values& prior) const = 0;
     // Whether the switch-on points programs at the HTTP front rather than at SOCKS5 alone: without
     // a listening front it would send them to a port nobody answers.
     virtual bool needs_http_front() const { return false; }

@@ -1,6 +1,7 @@
 #include "vpn_manager/proxy/proxy_switch.h"
 
 #include "base/log.h"
+#include "config/config.h"
 #include "vpn_manager/proxy/desktop_proxy.h"
 
 #include <memory>
@@ -40,7 +41,10 @@ Values as_values(const std::vector<proxy_record::Write>& writes)
 
 }  // namespace
 
-ProxySwitch::ProxySwitch(const QString& marker_path, int socks_port) : marker(marker_path), socks_port(socks_port) {}
+ProxySwitch::ProxySwitch(const QString& marker_path, int socks_port, bool bypass_local)
+    : marker(marker_path), socks_port(socks_port), bypass_local(bypass_local)
+{
+}
 
 void ProxySwitch::set(bool enable, bool http_front_listening)
 {
@@ -55,6 +59,7 @@ void ProxySwitch::set(bool enable, bool http_front_listening)
         trouble_ = Trouble::NotSwitchedOn;
         return;
     }
+    http_port = http_front_listening ? config::HTTP_FRONT_PORT : 0;
     switch_to(*backend, enable);
 }
 
@@ -110,7 +115,8 @@ bool ProxySwitch::switch_on(ProxyBackend& backend)
                 if (current.count(name) && proxy_record::holds(current.at(name), value))
                     prior[name] = record->prior.at(name);
         }
-        const Record attempt{prior, proxy_record::changes(prior, backend.switched_on(socks_port))};
+        const SwitchOnTarget target{socks_port, http_port, bypass_local};
+        const Record attempt{prior, proxy_record::changes(prior, backend.switched_on(target, prior))};
         save_record(attempt);
         recorded = true;
         for (const std::string& name : backend.settings()) {

@@ -22,7 +22,9 @@ public:
         StillSet,       // the switch-off failed: the desktop may still point at the tunnel
     };
 
-    ProxySwitch(const QString& marker_path, int socks_port);
+    // `bypass_local`: the switch-on adds the local network to the desktop's proxy exceptions. A switch
+    // that only repairs never needs it: the switch-off puts back what the record holds.
+    ProxySwitch(const QString& marker_path, int socks_port, bool bypass_local = true);
     ProxySwitch(const ProxySwitch&) = delete;
     ProxySwitch& operator=(const ProxySwitch&) = delete;
 
@@ -43,6 +45,8 @@ public:
 private:
     const ProxyMarker marker;
     const int socks_port;
+    const bool bypass_local;
+    int http_port = 0;  // the HTTP front's, for the switch-on under way; 0 when it is not listening
     // Present while a switch-on of ours is not undone: what the desktop had before and what we set.
     std::optional<proxy_record::Record> record;
     Trouble trouble_ = Trouble::None;

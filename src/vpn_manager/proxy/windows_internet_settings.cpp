@@ -226,13 +226,17 @@ const std::vector<std::string>& setting_names()
     return names;
 }
 
-proxy_record::Values switched_on_settings(const std::string& proxy_server)
+proxy_record::Values switched_on_settings(const std::string& proxy_server,
+                                          const std::optional<std::string>& proxy_override)
 {
     // Typed, so that a string ProxyEnable "1" (which Windows does not take for on) is written over.
-    return {{"AutoConfigURL", proxy_record::Value()},
-            {"ProxyServer", proxy_record::Value::typed(proxy_server, REG_SZ_NAME)},
-            {PROXY_ENABLE, proxy_record::Value::typed("1", REG_DWORD_NAME)},
-            {AUTO_DETECT, "0"}};
+    proxy_record::Values values{{"AutoConfigURL", proxy_record::Value()},
+                                {"ProxyServer", proxy_record::Value::typed(proxy_server, REG_SZ_NAME)},
+                                {PROXY_ENABLE, proxy_record::Value::typed("1", REG_DWORD_NAME)},
+                                {AUTO_DETECT, "0"}};
+    if (proxy_override)
+        values["ProxyOverride"] = proxy_record::Value::typed(*proxy_override, REG_SZ_NAME);
+    return values;
 }
 
 std::string read_settings(proxy_record::Values* values, const wchar_t* key_path)

@@ -2,6 +2,7 @@
 
 #include "vpn_manager/proxy/proxy_record.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,10 @@ inline constexpr const wchar_t* kInternetSettingsKey =
 const std::vector<std::string>& setting_names();
 
 // What the switch-on sets: the proxy on with `proxy_server` as ProxyServer, and neither a PAC
-// address nor automatic detection, both of which take precedence over a manual proxy.
-proxy_record::Values switched_on_settings(const std::string& proxy_server);
+// address nor automatic detection, both of which take precedence over a manual proxy; with a
+// `proxy_override`, that as ProxyOverride (the addresses that bypass the proxy).
+proxy_record::Values switched_on_settings(const std::string& proxy_server,
+                                          const std::optional<std::string>& proxy_override = std::nullopt);
 
 std::string read_settings(proxy_record::Values* values, const wchar_t* key_path = kInternetSettingsKey);
 // Writes one setting; an absent value deletes the registry value. A typed value keeps its type.

@@ -2,9 +2,10 @@
 #include "vpn_manager/proxy/windows_proxy.h"
 
 #include "base/log.h"
-#include "config/config.h"
+#include "vpn_manager/proxy/local_exceptions.h"
 #include "vpn_manager/proxy/windows_internet_settings.h"
 
+#include <optional>
 #include <stdexcept>
 
 using proxy_record::Values;
@@ -26,11 +27,14 @@ public:
 
     // Programs that follow the Windows setting read a "socks=" entry as SOCKS4, which ss-local does
     // not speak: they are sent to the HTTP front instead, which passes everything on as SOCKS5.
-    Values switched_on(int port) const override
+    Values switched_on(const SwitchOnTarget& target, const Values& prior) const override
     {
-        Q_UNUSED(port)
-        const std::string front = "127.0.0.1:" + std::to_string(config::HTTP_FRONT_PORT);
-        return windows_proxy::switched_on_settings("http=" + front + ";https=" + front);
+        const std::string front = "127.0.0.1:" + std::to_string(target.http_port);
+        std::optional<std::string> override_list;
+        if (target.bypass_local)
+            override_list =
+                local_exceptions::extended(prior.at("ProxyOverride").text, ';', local_exceptions::windows_entries());
+        return windows_proxy::switched_on_settings("http=" + front + ";https=" + front, override_list);
     }
 
     bool needs_http_front() const override { return true; }

@@ -25,6 +25,7 @@ VX_APP_ERR=''         # its standard error
 VX_APP_STATUS=''
 VX_PAGE_URL=''        # a page served on loopback, fetched through the tunnel
 VX_PAGE_TOKEN=''
+VX_TUNNEL_HOSTS=''      # a hosts file that ss-server alone reads, for names only the far side knows
 VX_CLEANED=0
 
 vx_step() { printf '==> %s\n' "$*"; }

@@ -10,7 +10,8 @@ vx_json_string() {
 }
 
 # vx_start_tunnel_server PASSWORD: ss-server on 127.0.0.1:17943. The password goes through a private
-# file, never the command line or the output.
+# file, never the command line or the output. With VX_TUNNEL_HOSTS, ss-server resolves names through
+# that hosts file of its own (tests/support/with-hosts), which nothing on this side reads.
 vx_start_tunnel_server() {
   local password=$1
   vx_step "Starting the tunnel server (ss-server on 127.0.0.1:$VX_TUNNEL_PORT)"
@@ -20,7 +21,9 @@ vx_start_tunnel_server() {
     printf '{"server": "127.0.0.1", "server_port": %s, "password": %s, "method": "%s", "timeout": 60}\n' \
       "$VX_TUNNEL_PORT" "$(vx_json_string "$password")" "$VX_METHOD" >"$config"
   )
-  vx_spawn ss-server "$VX_DIR/ss-server.log" ss-server -c "$config"
+  local launcher=()
+  [ -z "$VX_TUNNEL_HOSTS" ] || launcher=("$(dirname "${BASH_SOURCE[0]}")/../../support/with-hosts" "$VX_TUNNEL_HOSTS")
+  vx_spawn ss-server "$VX_DIR/ss-server.log" "${launcher[@]}" ss-server -c "$config"
   vx_wait_until 30 "ss-server to listen on port $VX_TUNNEL_PORT" \
     vx_while_alive "$VX_LAST_PID" ss-server "$VX_DIR/ss-server.log" vx_port_listening "$VX_TUNNEL_PORT"
 }
