@@ -28,12 +28,17 @@ public:
     void offer(const QString& toggle_text);
     // Off while a tunnel operation runs: a click on it then is dropped.
     void enable_toggle(bool enabled);
+    // Through the tray while there is one, else straight to the desktop's notification service.
     void notify(const QString& message);
     // The text of the last notification shown (the tray shows it for a few seconds only).
     const QString& last_notification() const { return last_notice; }
 
     void set_start_at_login(bool on);
     void copy_terminal_settings();
+
+    // The icon went the StatusNotifierItem way (gui/tray_host.h): the host reports every click,
+    // single or double, as QSystemTrayIcon::Trigger.
+    bool speaks_status_notifier() const { return status_notifier; }
 
 signals:
     void show_requested();
@@ -48,6 +53,7 @@ private:
     QAction* login_item = nullptr;   // "Start at login", checked while it is set
     std::unique_ptr<QMenu> menu;     // a menu has no parent; it lives as long as the tray icon
     QString last_notice;
+    bool status_notifier = false;
 
     void show_start_at_login();
 };
