@@ -106,11 +106,17 @@ vx_start_desktop() {
   vx_spawn openbox "$VX_DIR/openbox.log" openbox --sm-disable
   vx_wait_until 30 "openbox to manage the display" vx_while_alive "$VX_LAST_PID" openbox "$VX_DIR/openbox.log" vx_wm_ready
 
-  case "${1:-trayer}" in
+  local tray=${1:-trayer}
+  if [ "$tray" != trayer ]; then
+    # A desktop session tells its bus the display, so that the services D-Bus starts on demand
+    # (the notification service, the panel's settings store) draw there.
+    dbus-update-activation-environment DISPLAY
+  fi
+  case "$tray" in
     trayer) vx_start_trayer ;;
     xfce4-panel) vx_start_xfce_panel ;;
     none) ;;
-    *) vx_fail "unknown tray host $1" ;;
+    *) vx_fail "unknown tray host $tray" ;;
   esac
 }
 
