@@ -29,8 +29,8 @@ void send(const QString& message)
     const QVariantMap hints{{QStringLiteral("desktop-entry"), QStringLiteral("vexmora-vpn")}};
     call << app_name << 0U << QString::fromLatin1(ICON_NAME) << app_name << message << QStringList() << hints
          << DEFAULT_EXPIRY;
-    auto* answer = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call),
-                                               QCoreApplication::instance());
+    auto* answer =
+        new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), QCoreApplication::instance());
     QObject::connect(answer, &QDBusPendingCallWatcher::finished, [](QDBusPendingCallWatcher* finished) {
         const QDBusPendingReply<unsigned int> reply = *finished;
         if (reply.isError())
