@@ -1,8 +1,10 @@
 #include "config/config.h"
 #include "gui/autostart.h"
+#include "gui/desktop_notice.h"
 #include "gui/main_window.h"
 #include "gui/signal_bridge.h"
 #include "gui/xdg_autostart.h"
+#include "notification_recorder.h"
 #include "test_support.h"
 #include "vpn_manager/traffic_check.h"
 
@@ -129,6 +131,8 @@ private slots:
     void tray_menu_and_double_click();
     void start_at_login_from_the_tray();
     void terminal_settings_from_the_tray();
+    void without_a_tray_notifications_go_to_the_service();
+    void a_missing_notification_service_blocks_nothing();
 
     void traffic_passes_on_a_working_tunnel();
     void no_traffic_is_told_and_a_later_pass_clears_it();
@@ -152,6 +156,8 @@ private slots:
 private:
     std::unique_ptr<TunnelServer> server;
     std::unique_ptr<PageServer> page;
+    // The offscreen platform has no tray: the window's notifications go to the desktop's service.
+    NotificationRecorder notifications;
     // Takes the server down and starts it again with `password` (empty: the right one).
     void restart_server(const QString& password = QString());
 };
@@ -168,6 +174,7 @@ void TestMainWindow::initTestCase()
     server = std::make_unique<TunnelServer>();
     const QString error = server->start();
     QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY2(notifications.serve(), "cannot serve org.freedesktop.Notifications on the test's session bus");
 }
 
 void TestMainWindow::restart_server(const QString& password)
@@ -428,6 +435,45 @@ void TestMainWindow::terminal_settings_from_the_tray()
                  "HTTPS_PROXY=http://127.0.0.1:1081 https_proxy=http://127.0.0.1:1081\n"),
              qPrintable(QGuiApplication::clipboard()->text()));
     w.click();
+}
+
+// No tray (the offscreen platform has none): each message goes to the notification service once,
+// titled with the program's name and icon.
+void TestMainWindow::without_a_tray_notifications_go_to_the_service()
+{
+    QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
+    // What earlier tests sent is still on its way: it arrives before a message sent the same way.
+    desktop_notice::send("the earlier tests' last");
+    QTRY_VERIFY(!notifications.received.isEmpty() &&
+                notifications.received.last().endsWith("|the earlier tests' last"));
+    notifications.received.clear();
+    Window w;
+    w.click();
+    expect_connected(w);
+    w.click();
+    expect_connect_offered(w, "Disconnected", "color: #9ca3af; font-size: 16px; font-weight: bold;");
+    const QString sent = "Vexmora VPN|0|vexmora-vpn|Vexmora VPN|";
+    QTRY_COMPARE(notifications.received, (QStringList{sent + "Connected successfully", sent + "Disconnected"}));
+    QCOMPARE(w.window.last_notification(), QString("Disconnected"));
+}
+
+// No service answers (the one D-Bus would start cannot without a display): the click is not held
+// up, the window tells what happened, and the log says the notification was not shown.
+void TestMainWindow::a_missing_notification_service_blocks_nothing()
+{
+    notifications.stop_serving();
+    Window w;
+    StdoutCapture log;
+    w.click();
+    expect_connected(w);
+    const QRegularExpression not_shown("^\\[WARNING\\] Notification not shown: .+");
+    QTRY_VERIFY_WITH_TIMEOUT(!log.lines().filter(not_shown).isEmpty(), 30000);
+    // Written once the service's failure came back, after the click was done with.
+    const QStringList lines = log.lines();
+    QVERIFY2(lines.indexOf(not_shown) > lines.indexOf("[DEBUG] Connected successfully"), qPrintable(lines.join('\n')));
+    QCOMPARE(w.status->text(), QString("✓ Connected"));
+    QCOMPARE(w.window.last_notification(), QString("Connected successfully"));
+    QVERIFY2(notifications.serve(), "cannot serve org.freedesktop.Notifications again");
 }
 
 void TestMainWindow::traffic_passes_on_a_working_tunnel()

@@ -170,7 +170,7 @@ std::optional<QIcon> MainWindow::icon_from_base64(const char* base64)
 void MainWindow::init_tray()
 {
     tray = new Tray(get_icon(), *vpn, this);
-    connect(tray, &Tray::show_requested, this, &QWidget::show);
+    connect(tray, &Tray::show_requested, this, &MainWindow::bring_forward);
     connect(tray, &Tray::toggle_requested, this, &MainWindow::toggle_connection);
     connect(tray, &Tray::quit_requested, this, &MainWindow::quit_app);
     connect(tray, &Tray::server_requested, this, [this] {
@@ -340,6 +340,17 @@ const QString& MainWindow::last_notification() const
 
 void MainWindow::tray_activated(QSystemTrayIcon::ActivationReason reason)
 {
+    // A StatusNotifierItem host reports a double click as a click: there a click does it, as
+    // people expect of a tray icon on those desktops.
+    if (tray->speaks_status_notifier()) {
+        if (reason != QSystemTrayIcon::Trigger)
+            return;
+        if (isVisible() && isActiveWindow())
+            hide();
+        else
+            bring_forward();
+        return;
+    }
     if (reason != QSystemTrayIcon::DoubleClick)
         return;
     show();

@@ -13,6 +13,7 @@
 #include "gui/session_end.h"
 #include "gui/signal_bridge.h"
 #include "gui/single_instance.h"
+#include "gui/tray_host.h"
 
 #include <QApplication>
 #include <QDir>
@@ -26,6 +27,24 @@ namespace {
 
 // How long a later launch waits for the running program, which may be in a blocking connect.
 constexpr int RUNNING_PROGRAM_ANSWER_MS = 15000;
+// How long a start in the tray waits for the desktop's panel to offer one.
+constexpr int TRAY_HOST_WAIT_MS = 10000;
+
+bool started_minimized()
+{
+    return QCoreApplication::arguments().contains(QLatin1String(autostart::MINIMIZED_OPTION));
+}
+
+// At login the panel often comes up after the program: the icon waits for a tray a while before it
+// is created (which fixes its route for the run), rather than the window being shown for want of one.
+void wait_for_tray_host()
+{
+    if (tray_host::any_host_present())
+        return;
+    log_line(QStringLiteral("[DEBUG] Waiting up to %1 s for a tray (--minimized)").arg(TRAY_HOST_WAIT_MS / 1000));
+    if (tray_host::wait_for_host(TRAY_HOST_WAIT_MS))
+        log_line(QStringLiteral("[DEBUG] A tray is there"));
+}
 
 // A later launch: the running program shows its window, and this one ends.
 int show_running_program(const SingleInstance& instance)
@@ -71,6 +90,8 @@ int run_window(QApplication& app, const SingleInstance& instance, DeathGuard& gu
     }
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<SignalBridge> signals_bridge;
+    if (started_minimized())
+        wait_for_tray_host();
     try {
         window = std::make_unique<MainWindow>();
         signals_bridge = std::make_unique<SignalBridge>();
@@ -91,8 +112,7 @@ int run_window(QApplication& app, const SingleInstance& instance, DeathGuard& gu
                                             .arg(keyring_problem));
     // Started at login: the tray icon is the way in. Without a tray the window is, always. A server
     // still to be set up needs the window.
-    if (!QCoreApplication::arguments().contains(QLatin1String(autostart::MINIMIZED_OPTION)) ||
-        !config::settings().server_ready()) {
+    if (!started_minimized() || !config::settings().server_ready()) {
         window->show();
     } else if (QSystemTrayIcon::isSystemTrayAvailable()) {
         log_line(QStringLiteral("[DEBUG] Started in the tray (--minimized)"));

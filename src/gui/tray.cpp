@@ -3,7 +3,9 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "gui/autostart.h"
+#include "gui/desktop_notice.h"
 #include "gui/terminal_settings.h"
+#include "gui/tray_host.h"
 #include "vpn_manager/vpn_manager.h"
 
 #include <QAction>
@@ -16,7 +18,11 @@
 
 Tray::Tray(const std::optional<QIcon>& image, VPNManager& manager, QObject* parent) : QObject(parent), vpn(manager)
 {
+    // Qt picks the icon's route from the same answer as the icon is created, once for the run.
+    status_notifier = tray_host::status_notifier_host_registered();
     icon = new QSystemTrayIcon(this);
+    if (status_notifier)
+        log_line(QStringLiteral("[DEBUG] Tray icon speaks StatusNotifierItem: a click shows or hides the window"));
     if (image) {
         icon->setIcon(*image);
         log_line(QStringLiteral("[DEBUG] Tray icon set"));
@@ -85,7 +91,11 @@ void Tray::set_server_ready(bool ready)
 void Tray::notify(const QString& message)
 {
     last_notice = message;
-    icon->showMessage(QLatin1String(config::APP_NAME), message, QSystemTrayIcon::Information);
+    // Without a tray Qt shows nothing (on the StatusNotifierItem route it calls the service itself).
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        icon->showMessage(QLatin1String(config::APP_NAME), message, QSystemTrayIcon::Information);
+    else
+        desktop_notice::send(message);
 }
 
 void Tray::show_start_at_login()

@@ -30,12 +30,17 @@ public:
     void enable_toggle(bool enabled);
     // Before a server is set up, Connect and the terminal settings wait (off).
     void set_server_ready(bool ready);
+    // Through the tray while there is one, else straight to the desktop's notification service.
     void notify(const QString& message);
     // The text of the last notification shown (the tray shows it for a few seconds only).
     const QString& last_notification() const { return last_notice; }
 
     void set_start_at_login(bool on);
     void copy_terminal_settings();
+
+    // The icon went the StatusNotifierItem way (gui/tray_host.h): the host reports every click,
+    // single or double, as QSystemTrayIcon::Trigger.
+    bool speaks_status_notifier() const { return status_notifier; }
 
 signals:
     void show_requested();
@@ -52,6 +57,7 @@ private:
     QAction* copy_item = nullptr;    // "Copy terminal proxy settings"
     std::unique_ptr<QMenu> menu;     // a menu has no parent; it lives as long as the tray icon
     QString last_notice;
+    bool status_notifier = false;
 
     void show_start_at_login();
 };

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Start in the tray: with --minimized and a tray host (trayer) only the tray icon appears, and a
-# double click on it brings the window; without a tray host the window appears all the same, since
-# there must always be a way in.
+# double click on it brings the window; without a tray host the window appears all the same (after
+# waiting 10 s for one), since there must always be a way in.
 #
 # Usage: minimized.sh   (inside tests/support/isolated-run; VEXMORA_BINARY names the program)
 set -euo pipefail
@@ -35,6 +35,8 @@ vx_stop_helper trayer
 vx_start_app "$binary" --minimized
 window=$(vx_wait_window)
 vx_wait_log "[WARNING] No system tray to start in: showing the window despite --minimized"
+# As at login, where the panel may come up after the program: it waited for a tray first.
+vx_require_log "[DEBUG] Waiting up to 10 s for a tray (--minimized)"
 vx_note "window $window shown"
 kill -TERM "$VX_APP_PID"
 vx_wait_app_exit 30

@@ -114,9 +114,9 @@ vx_show_diagnostics() {
   done
 }
 
-# vx_e2e_begin NAME: the common start of an end-to-end test: the isolated settings store checked, a
-# work folder of its own, clean-up on every exit, the tunnel ports free, a private desktop and the
-# loopback ss-server with this run's password.
+# vx_e2e_begin NAME [TRAY]: the common start of an end-to-end test: the isolated settings store
+# checked, a work folder of its own, clean-up on every exit, the tunnel ports free, a private desktop
+# (with the tray host TRAY, vx_start_desktop) and the loopback ss-server with this run's password.
 vx_e2e_begin() {
   vx_require_isolated_settings
   vx_init "$HOME/e2e-$1"
@@ -124,7 +124,7 @@ vx_e2e_begin() {
   trap 'exit 130' INT
   trap 'exit 143' TERM
   vx_require_free_ports "$VX_SOCKS_PORT" "$VX_TUNNEL_PORT"
-  vx_start_desktop
+  vx_start_desktop "${2:-trayer}"
   vx_start_tunnel_server "$VEXMORA_VPN_PASSWORD"
 }
 

@@ -97,6 +97,8 @@ vx_start_x_server() {
 }
 _vx_x_server_settled() { vx_display_ready || vx_gone "$1"; }
 
+# vx_start_desktop [TRAY]: Xvfb, openbox and a tray host: trayer (XEmbed, the default), xfce4-panel
+# (StatusNotifierItem, vx_start_xfce_panel) or none.
 vx_start_desktop() {
   vx_start_x_server
 
@@ -104,6 +106,37 @@ vx_start_desktop() {
   vx_spawn openbox "$VX_DIR/openbox.log" openbox --sm-disable
   vx_wait_until 30 "openbox to manage the display" vx_while_alive "$VX_LAST_PID" openbox "$VX_DIR/openbox.log" vx_wm_ready
 
+  local tray=${1:-trayer}
+  if [ "$tray" != trayer ]; then
+    # A desktop session tells its bus the display, so that the services D-Bus starts on demand
+    # (the notification service, the panel's settings store) draw there.
+    dbus-update-activation-environment DISPLAY
+  fi
+  case "$tray" in
+    trayer) vx_start_trayer ;;
+    xfce4-panel) vx_start_xfce_panel ;;
+    none) ;;
+    *) vx_fail "unknown tray host $tray" ;;
+  esac
+}
+
+# vx_sni_host_registered: the session bus has a StatusNotifierItem host (the watcher says so).
+vx_sni_host_registered() {
+  dbus-send --session --print-reply=literal --dest=org.kde.StatusNotifierWatcher /StatusNotifierWatcher \
+    org.freedesktop.DBus.Properties.Get string:org.kde.StatusNotifierWatcher string:IsStatusNotifierHostRegistered \
+    2>/dev/null | grep -q 'boolean true'
+}
+
+# vx_start_xfce_panel: XFCE's panel (4.18) with its default layout, whose status tray is a
+# StatusNotifierItem host (and watcher) on the session bus; ready once the watcher reports the host.
+vx_start_xfce_panel() {
+  vx_step "Starting the StatusNotifierItem host (xfce4-panel's status tray)"
+  vx_spawn xfce4-panel "$VX_DIR/xfce4-panel.log" xfce4-panel --disable-wm-check
+  vx_wait_until 60 "xfce4-panel's status tray on the session bus" \
+    vx_while_alive "$VX_LAST_PID" xfce4-panel "$VX_DIR/xfce4-panel.log" vx_sni_host_registered
+}
+
+vx_start_trayer() {
   vx_step "Starting the tray host (trayer)"
   vx_spawn trayer "$VX_DIR/trayer.log" trayer --edge top --align right --widthtype request --height 32 \
     --SetDockType true --transparent false --monitor primary
