@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include <memory>
+#include <utility>
 
 namespace config {
 namespace {
@@ -264,16 +265,18 @@ Settings load_settings(bool may_set_up)
     QString checked_url = check_url(env, deployment);
     const bool local_bypassed = bypass_local(env, deployment);
     const QString app_dir = prepare_app_dir(home_directory());
-    return Settings{app_dir,
-                    QDir(app_dir).filePath(QLatin1String(CONFIG_FILE_NAME)),
-                    deployment.host,
-                    deployment.port,
-                    deployment.method,
-                    deployment.password,
-                    checked_url,
-                    local_bypassed,
-                    deployment.source,
-                    deployment.password_in_keyring && deployment.password.isEmpty()};
+    Settings loaded;
+    loaded.APP_DIR = app_dir;
+    loaded.CONFIG_FILE = QDir(app_dir).filePath(QLatin1String(CONFIG_FILE_NAME));
+    loaded.VPN_HOST = deployment.host;
+    loaded.VPN_PORT = deployment.port;
+    loaded.VPN_METHOD = deployment.method;
+    loaded.VPN_PASSWORD = deployment.password;
+    loaded.CHECK_URL = std::move(checked_url);
+    loaded.BYPASS_LOCAL = local_bypassed;
+    loaded.server_source = deployment.source;
+    loaded.password_in_keyring = deployment.password_in_keyring && deployment.password.isEmpty();
+    return loaded;
 }
 
 }  // namespace

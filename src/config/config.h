@@ -105,7 +105,7 @@ struct Settings {
     int VPN_PORT = DEFAULT_VPN_PORT;
     QString VPN_METHOD;
     QString VPN_PASSWORD;
-    QString CHECK_URL;  // empty: no traffic check
+    QString CHECK_URL;         // empty: no traffic check
     bool BYPASS_LOCAL = true;  // the local network stays out of the tunnel
     ServerSource server_source = ServerSource::None;
     bool password_in_keyring = false;  // the password is to be read from (or was read from) the keyring
