@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # The Windows program as a user meets it, under Wine on a private X desktop (Xvfb, openbox,
 # trayer): installed silently from the installer into a fresh Wine prefix, driven with real clicks,
-# the per-user Internet Settings read back with Wine's reg tool, traffic sent through the SOCKS5
-# port of the ss-local.exe stand-in it starts.
+# the per-user Internet Settings read back with Wine's reg tool, traffic sent through the installed
+# ss-local.exe to the real ss-server on loopback: a page whose name only the server's side can
+# resolve comes through the SOCKS5 port, the HTTP front and a WinINet program that follows the
+# system proxy. The failure paths put a stand-in in its place (ss_local_standin.cpp).
 #
-# Usage: wine_e2e.sh SCENARIO   (inside tests/support/isolated-run; the installer, the stand-in and
-# security_probe.exe are named by VEXMORA_WINDOWS_INSTALLER, _STANDIN and _SECURITY_PROBE)
-#   install      window and tray icon; Connect, Disconnect, Connect and closing the window; the
-#                configuration file's access; the uninstaller
+# Usage: wine_e2e.sh SCENARIO   (inside tests/support/isolated-run; the installer, the stand-in,
+# security_probe.exe, session_message.exe and wininet_fetch.exe are named by
+# VEXMORA_WINDOWS_INSTALLER, _STANDIN, _SECURITY_PROBE, _SESSION_MESSAGE and _WININET_FETCH)
+#   install      window and tray icon; Connect (the page through the tunnel, also to WinINet),
+#                Disconnect (no page any more), Connect and closing the window; the configuration
+#                file's access; the uninstaller
 #   hard-kill    taskkill /F and SIGKILL of the Wine process take ss-local.exe along (job object),
 #                and the program's guard, outside that job, puts the proxy setting back without a
 #                new start
@@ -39,7 +43,12 @@ plant_machine_folder() {
   printf '%s' "$PLANTED_SETTINGS" >"$folder/deployment.conf"
 }
 
-vw_begin "$scenario"
+# A stand-in only where a real tunnel cannot be made to fail: dying at once, never listening, and
+# hanging like a stopped ss-local (session-end-busy).
+case $scenario in
+  failures | session-end-busy) vw_begin "$scenario" standin ;;
+  *) vw_begin "$scenario" tunnel ;;
+esac
 # A standard user may make the machine-wide folder before the installer runs.
 [ "$scenario" != machine-folder ] || plant_machine_folder
 vw_install
@@ -86,15 +95,13 @@ require_clean_exit() {
 }
 
 scenario_install() {
-  vw_put_standin "$VW_INSTALL_DIR"
   local entry
   entry=$(vw_unix_path "$VW_START_MENU_ENTRY")
   [ -f "$entry" ] || vx_fail "no Start-menu entry at $VW_START_MENU_ENTRY"
   timeout 30 wine reg query "$VW_UNINSTALL_KEY" /v DisplayName 2>/dev/null | tr -d '\r' | grep -q 'Vexmora VPN' ||
     vx_fail "the uninstaller is not registered under $VW_UNINSTALL_KEY"
 
-  local report="$VX_DIR/standin-report.txt"
-  vw_start_app VEXMORA_STANDIN_REPORT="$(winepath_w "$report")"
+  vw_start_app
   local window
   window=$(vx_wait_window)
   vx_note "window $window: \"$(xdotool getwindowname "$window")\", class $(xprop -id "$window" WM_CLASS | cut -d= -f2)"
@@ -104,12 +111,16 @@ scenario_install() {
 
   connect "$window"
   import -window "$window" "$VX_DIR/wine-connected.png"
-  [ "$(vw_standin_report "$report" path)" = "$VW_INSTALL_DIR\\ss-local.exe" ] ||
-    vx_fail "the program started $(vw_standin_report "$report" path), not the ss-local.exe beside it"
-  [ "$(vw_standin_report "$report" password-variable)" = absent ] &&
-    [ "$(vw_standin_report "$report" host-variable)" = absent ] ||
-    vx_fail "ss-local.exe got the deployment variables: $(cat "$report")"
-  vx_note "ss-local.exe ran as $(vw_standin_report "$report" command-line), without the deployment variables"
+  local command_line variables
+  command_line=$(vw_tunnel_command_line)
+  [[ ${command_line,,} == *"${VW_INSTALL_DIR,,}\\ss-local.exe"* ]] ||
+    vx_fail "the program started $command_line, not the ss-local.exe beside it"
+  variables=$(vw_tunnel_variables)
+  [ -z "$variables" ] || vx_fail "ss-local.exe got the deployment variables: $variables"
+  vx_note "ss-local.exe ran as $command_line, without the deployment variables"
+  vx_step "A WinINet program that follows the system proxy"
+  vw_require_wininet_page
+  vx_note "WinINet fetched $VX_PAGE_URL through the Internet Settings the program set"
   require_private_configuration
 
   vx_step "Disconnecting with the button"
@@ -117,6 +128,7 @@ scenario_install() {
   vx_wait_log "[DEBUG] Disconnected successfully" 2
   require_restored
   vx_app_exited && vx_fail "the program ended on disconnect"
+  vw_require_no_page
 
   connect "$window"
   vx_step "Closing the window while connected (Alt+F4)"
@@ -159,11 +171,12 @@ uninstall() {
   timeout 60 wineserver -w || true
   local left
   left=$(cd "$dir" && find . -type f | sort | tr '\n' ' ')
-  [ "$left" = "./ss-local.exe " ] || vx_fail "after uninstalling, $VW_INSTALL_DIR holds: $left"
+  [ -z "$left" ] || vx_fail "after uninstalling, $VW_INSTALL_DIR holds: $left"
+  [ ! -e "$dir" ] || vx_fail "the uninstaller left the folder $dir"
   [ ! -e "$(vw_unix_path "$VW_START_MENU_ENTRY")" ] || vx_fail "the Start-menu entry is still there"
   ! timeout 30 wine reg query "$VW_UNINSTALL_KEY" >/dev/null 2>&1 || vx_fail "$VW_UNINSTALL_KEY is still there"
   [ -f "$data/ss-config.json" ] || vx_fail "the uninstaller removed the user's data in $data"
-  vx_note "removed; the user's $data and the ss-local.exe put beside the program stay"
+  vx_note "removed, the bundled ss-local.exe and its licences too; the user's $data stays"
 }
 
 _vw_settings_back() { vw_settings_state "$VX_DIR/settings-now.txt" && cmp -s "$before" "$VX_DIR/settings-now.txt"; }
@@ -191,7 +204,6 @@ require_repaired_by_guard() {
 }
 
 scenario_hard_kill() {
-  vw_put_standin "$VW_INSTALL_DIR"
   vw_start_app
   local window
   window=$(vx_wait_window)
@@ -287,9 +299,12 @@ scenario_failures() {
 }
 
 scenario_search() {
-  # Relative PATH entries and the working directory hold a planted ss-local.exe; C:\tools (absolute,
-  # on PATH) is empty at first. Wine puts WINEPATH in front of the PATH it makes.
-  local work="$VX_DIR/work" report="$VX_DIR/standin-report.txt"
+  # Relative PATH entries and the working directory hold a planted ss-local.exe (the stand-in, which
+  # reports any start); C:\tools (absolute, on PATH) is empty at first, and the installed one is
+  # taken away from beside the program. Wine puts WINEPATH in front of the PATH it makes.
+  local work="$VX_DIR/work" report="$VX_DIR/standin-report.txt" installed
+  installed=$(vw_unix_path "$VW_INSTALL_DIR")/ss-local.exe
+  mv "$installed" "$VX_DIR/installed-ss-local.exe"
   mkdir -p "$work/bin" "$(vw_unix_path 'C:\tools')"
   cp "$VW_STANDIN" "$work/ss-local.exe"
   cp "$VW_STANDIN" "$work/bin/ss-local.exe"
@@ -310,21 +325,22 @@ scenario_search() {
   vx_note "$error"
 
   vx_step "ss-local.exe in C:\\tools (an absolute PATH entry)"
-  vw_put_standin 'C:\tools'
+  cp "$VX_DIR/installed-ss-local.exe" "$(vw_unix_path 'C:\tools')/ss-local.exe"
   connect "$window"
-  [ "$(vw_standin_report "$report" path)" = 'C:\tools\ss-local.exe' ] ||
-    vx_fail "ran $(vw_standin_report "$report" path), expected C:\\tools\\ss-local.exe"
+  local command_line
+  command_line=$(vw_tunnel_command_line)
+  [[ ${command_line,,} == *'c:\tools\ss-local.exe'* ]] || vx_fail "ran $command_line, expected C:\\tools\\ss-local.exe"
   vx_click_button "$window"
   vx_wait_log "[DEBUG] Disconnected successfully" 2
   require_restored
 
   vx_step "ss-local.exe beside the program too: that one comes first"
-  rm -f "$report"
-  vw_put_standin "$VW_INSTALL_DIR"
+  mv "$VX_DIR/installed-ss-local.exe" "$installed"
   connect "$window"
-  [ "$(vw_standin_report "$report" path)" = "$VW_INSTALL_DIR\\ss-local.exe" ] ||
-    vx_fail "ran $(vw_standin_report "$report" path), expected the one beside the program"
-  vx_note "started $(vw_standin_report "$report" command-line)"
+  command_line=$(vw_tunnel_command_line)
+  [[ ${command_line,,} == *"${VW_INSTALL_DIR,,}\\ss-local.exe"* ]] || vx_fail "ran $command_line, expected the one beside the program"
+  [ ! -e "$report" ] || vx_fail "a planted ss-local.exe ran: $(cat "$report")"
+  vx_note "started $command_line"
   close_window "$window"
   require_clean_exit
 }
@@ -357,7 +373,6 @@ cancelled_end_in_the_tray() {
 }
 
 scenario_session_end() {
-  vw_put_standin "$VW_INSTALL_DIR"
   cancelled_end_in_the_tray
   vw_start_app
   local window
