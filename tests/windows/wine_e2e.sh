@@ -111,13 +111,13 @@ scenario_install() {
 
   connect "$window"
   import -window "$window" "$VX_DIR/wine-connected.png"
-  local command_line variables
+  # What ss-local.exe's environment holds is checked in the failures scenario, by the stand-in: the
+  # Linux environment Wine shows in /proc is not the Windows one the program gave it.
+  local command_line
   command_line=$(vw_tunnel_command_line)
   [[ ${command_line,,} == *"${VW_INSTALL_DIR,,}\\ss-local.exe"* ]] ||
     vx_fail "the program started $command_line, not the ss-local.exe beside it"
-  variables=$(vw_tunnel_variables)
-  [ -z "$variables" ] || vx_fail "ss-local.exe got the deployment variables: $variables"
-  vx_note "ss-local.exe ran as $command_line, without the deployment variables"
+  vx_note "ss-local.exe ran as $command_line"
   vx_step "A WinINet program that follows the system proxy"
   vw_require_wininet_page
   vx_note "WinINet fetched $VX_PAGE_URL through the Internet Settings the program set"
@@ -129,6 +129,7 @@ scenario_install() {
   require_restored
   vx_app_exited && vx_fail "the program ended on disconnect"
   vw_require_no_page
+  forget_wininet_write
 
   connect "$window"
   vx_step "Closing the window while connected (Alt+F4)"
@@ -137,6 +138,20 @@ scenario_install() {
   vx_require_log "[DEBUG] closeEvent: Disconnecting VPN and quitting..."
 
   uninstall
+}
+
+# A Wine difference: Wine's WinINet writes ProxyEnable 0 when it loads its settings and finds none
+# (Windows' leaves the value absent), so the WinINet program asking with the proxy off changed the
+# fresh profile's settings. That write is taken back, so that what the program puts back when the
+# window closes is still compared with the profile as it was.
+forget_wininet_write() {
+  local now
+  now=$(vw_reg_value ProxyEnable)
+  grep -q '"ProxyEnable"' "$before" && return 0
+  [ "$now" != absent ] || return 0
+  [ "$now" = "REG_DWORD 0x0" ] || vx_fail "ProxyEnable reads '$now' after the WinINet program ran"
+  timeout 30 wine reg delete "$VW_SETTINGS_KEY" /v ProxyEnable /f >/dev/null 2>&1 || vx_fail "reg delete ProxyEnable failed"
+  vx_note "WINE: its WinINet wrote ProxyEnable 0 on finding none; taken back"
 }
 
 # ss-config.json holds the password: its access list names the user alone.
@@ -169,10 +184,7 @@ uninstall() {
     vx_fail "the uninstaller failed: $(cat "$VX_DIR/uninstall.log")"
   vx_wait_until 60 "the program to be removed" test ! -e "$dir/$VW_EXE"
   timeout 60 wineserver -w || true
-  local left
-  left=$(cd "$dir" && find . -type f | sort | tr '\n' ' ')
-  [ -z "$left" ] || vx_fail "after uninstalling, $VW_INSTALL_DIR holds: $left"
-  [ ! -e "$dir" ] || vx_fail "the uninstaller left the folder $dir"
+  [ ! -e "$dir" ] || vx_fail "after uninstalling, $VW_INSTALL_DIR is still there, holding: $(cd "$dir" && find . | sort | tr '\n' ' ')"
   [ ! -e "$(vw_unix_path "$VW_START_MENU_ENTRY")" ] || vx_fail "the Start-menu entry is still there"
   ! timeout 30 wine reg query "$VW_UNINSTALL_KEY" >/dev/null 2>&1 || vx_fail "$VW_UNINSTALL_KEY is still there"
   [ -f "$data/ss-config.json" ] || vx_fail "the uninstaller removed the user's data in $data"
@@ -230,9 +242,10 @@ scenario_hard_kill() {
 
 # failed_connect MODE LINES...: the stand-in in MODE; a click must give these log lines in order.
 failed_connect() {
-  local mode=$1
+  local mode=$1 report="$VX_DIR/standin-report.txt"
   shift
-  vw_start_app VEXMORA_STANDIN="$mode"
+  rm -f "$report"
+  vw_start_app VEXMORA_STANDIN="$mode" VEXMORA_STANDIN_REPORT="$(winepath_w "$report")"
   local window
   window=$(vx_wait_window)
   vx_step "Connecting to a stand-in that is told to $mode"
@@ -246,6 +259,9 @@ failed_connect() {
   [ "$(cut -d: -f2- "$VX_DIR/found.txt")" = "$(printf '%s\n' "$@")" ] ||
     vx_fail "the lines are not in the expected order: $(cat "$VX_DIR/found.txt")"
   vx_require_log "[DEBUG] Connection failed"
+  [ "$(vw_standin_report "$report" password-variable)" = absent ] &&
+    [ "$(vw_standin_report "$report" host-variable)" = absent ] ||
+    vx_fail "ss-local.exe got the deployment variables: $(cat "$report")"
   vx_app_exited && vx_fail "the program ended after the failed connect"
   require_restored
   close_window "$window"

@@ -136,15 +136,6 @@ vw_tunnel_command_line() {
   tr '\0' ' ' <"/proc/$pid/cmdline"
 }
 
-# vw_tunnel_variables: the VEXMORA_VPN_ variables in the running ss-local.exe's environment. Wine
-# makes a process's Linux environment from the Windows one its parent gave it.
-vw_tunnel_variables() {
-  local pid
-  pid=$(vw_processes ss-local.exe | head -n 1)
-  [ -n "$pid" ] || vx_fail "no ss-local.exe runs"
-  { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep '^VEXMORA_VPN_' | cut -d= -f1 || true
-}
-
 # vw_put_standin WINDOWS_DIR: the ss-local.exe stand-in copied into that folder.
 vw_put_standin() {
   local dir
