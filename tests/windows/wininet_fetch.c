@@ -7,13 +7,13 @@
 
 #include <stdio.h>
 
-static int fail(const char *step)
+static int fail(const char* step)
 {
     fprintf(stderr, "wininet_fetch: %s failed: error %lu\n", step, (unsigned long)GetLastError());
     return 1;
 }
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if (argc != 2) {
         fprintf(stderr, "usage: wininet_fetch.exe URL\n");
