@@ -121,7 +121,7 @@ scenario_install() {
   vx_step "A WinINet program that follows the system proxy"
   vw_require_wininet_page
   vx_note "WinINet fetched $VX_PAGE_URL through the Internet Settings the program set"
-  require_private_configuration
+  vw_require_private_configuration
 
   vx_step "Disconnecting with the button"
   vx_click_button "$window"
@@ -129,7 +129,7 @@ scenario_install() {
   require_restored
   vx_app_exited && vx_fail "the program ended on disconnect"
   vw_require_no_page
-  forget_wininet_write
+  vw_forget_wininet_write "$before"
 
   connect "$window"
   vx_step "Closing the window while connected (Alt+F4)"
@@ -137,58 +137,7 @@ scenario_install() {
   require_clean_exit
   vx_require_log "[DEBUG] closeEvent: Disconnecting VPN and quitting..."
 
-  uninstall
-}
-
-# A Wine difference: Wine's WinINet writes ProxyEnable 0 when it loads its settings and finds none
-# (Windows' leaves the value absent), so the WinINet program asking with the proxy off changed the
-# fresh profile's settings. That write is taken back, so that what the program puts back when the
-# window closes is still compared with the profile as it was.
-forget_wininet_write() {
-  local now
-  now=$(vw_reg_value ProxyEnable)
-  grep -q '"ProxyEnable"' "$before" && return 0
-  [ "$now" != absent ] || return 0
-  [ "$now" = "REG_DWORD 0x0" ] || vx_fail "ProxyEnable reads '$now' after the WinINet program ran"
-  timeout 30 wine reg delete "$VW_SETTINGS_KEY" /v ProxyEnable /f >/dev/null 2>&1 || vx_fail "reg delete ProxyEnable failed"
-  vx_note "WINE: its WinINet wrote ProxyEnable 0 on finding none; taken back"
-}
-
-# ss-config.json holds the password: its access list names the user alone.
-require_private_configuration() {
-  local config sddl user
-  config="$(vw_user_dir)/.vexmora-vpn/ss-config.json"
-  [ -f "$config" ] || vx_fail "no $config"
-  grep -q $'\r$' "$config" || vx_fail "ss-config.json has no CR LF line ends"
-  user=$(wine "$VW_PROBE" user | tr -d '\r')
-  sddl=$(wine "$VW_PROBE" get "$(winepath_w "$config")" | tr -d '\r')
-  vx_note "ss-config.json: $sddl, $(stat -c %A "$config") on this machine"
-  # Wine keeps no access list: it turns the one given at creation into the file's mode bits (the
-  # user's and everyone else's; the group's it leaves as they are) and reads back a list made from
-  # them, always with SYSTEM. On Windows the list read back is exactly the one given, the user's.
-  [[ $sddl == "O:$user"* ]] || vx_fail "ss-config.json is not owned by the user $user: $sddl"
-  local aces=${sddl#*D:}
-  aces=${aces//(A;;FA;;;SY)/}
-  aces=${aces//(A;;FA;;;$user)/}
-  [ -z "${aces#P}" ] || vx_fail "ss-config.json grants access to others than the user: $sddl"
-  (( (8#$(stat -c %a "$config") & 8#007) == 0 )) || vx_fail "ss-config.json is $(stat -c %A "$config") on this machine"
-}
-
-uninstall() {
-  vx_step "Uninstalling silently"
-  local dir data
-  dir=$(vw_unix_path "$VW_INSTALL_DIR")
-  data="$(vw_user_dir)/.vexmora-vpn"
-  # The uninstaller copies itself away and returns at once; its copy does the work.
-  timeout 60 wine "$VW_INSTALL_DIR\\uninstall.exe" /S >"$VX_DIR/uninstall.log" 2>&1 ||
-    vx_fail "the uninstaller failed: $(cat "$VX_DIR/uninstall.log")"
-  vx_wait_until 60 "the program to be removed" test ! -e "$dir/$VW_EXE"
-  timeout 60 wineserver -w || true
-  [ ! -e "$dir" ] || vx_fail "after uninstalling, $VW_INSTALL_DIR is still there, holding: $(cd "$dir" && find . | sort | tr '\n' ' ')"
-  [ ! -e "$(vw_unix_path "$VW_START_MENU_ENTRY")" ] || vx_fail "the Start-menu entry is still there"
-  ! timeout 30 wine reg query "$VW_UNINSTALL_KEY" >/dev/null 2>&1 || vx_fail "$VW_UNINSTALL_KEY is still there"
-  [ -f "$data/ss-config.json" ] || vx_fail "the uninstaller removed the user's data in $data"
-  vx_note "removed, the bundled ss-local.exe and its licences too; the user's $data stays"
+  vw_uninstall
 }
 
 _vw_settings_back() { vw_settings_state "$VX_DIR/settings-now.txt" && cmp -s "$before" "$VX_DIR/settings-now.txt"; }

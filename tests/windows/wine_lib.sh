@@ -332,3 +332,57 @@ vw_require_no_page() {
 
 # vw_standin_report FILE KEY: a line the stand-in wrote about itself at start.
 vw_standin_report() { sed -n "s/^$2=//p" "$1" | tr -d '\r'; }
+
+# vw_forget_wininet_write BEFORE: takes back what Wine's WinINet wrote, when BEFORE (a record of
+# vw_settings_state) had no ProxyEnable. A Wine difference: its WinINet writes ProxyEnable 0 when
+# it loads its settings and finds none (Windows' leaves the value absent), so the WinINet program
+# asking with the proxy off changed a fresh profile's settings; what the program puts back later
+# must still be compared with the profile as it was.
+vw_forget_wininet_write() {
+  local before=$1 now
+  now=$(vw_reg_value ProxyEnable)
+  grep -q '"ProxyEnable"' "$before" && return 0
+  [ "$now" != absent ] || return 0
+  [ "$now" = "REG_DWORD 0x0" ] || vx_fail "ProxyEnable reads '$now' after the WinINet program ran"
+  timeout 30 wine reg delete "$VW_SETTINGS_KEY" /v ProxyEnable /f >/dev/null 2>&1 || vx_fail "reg delete ProxyEnable failed"
+  vx_note "WINE: its WinINet wrote ProxyEnable 0 on finding none; taken back"
+}
+
+# vw_require_private_configuration: ss-config.json holds the password: its access list names the
+# user alone.
+vw_require_private_configuration() {
+  local config sddl user
+  config="$(vw_user_dir)/.vexmora-vpn/ss-config.json"
+  [ -f "$config" ] || vx_fail "no $config"
+  grep -q $'\r$' "$config" || vx_fail "ss-config.json has no CR LF line ends"
+  user=$(wine "$VW_PROBE" user | tr -d '\r')
+  sddl=$(wine "$VW_PROBE" get "$(winepath_w "$config")" | tr -d '\r')
+  vx_note "ss-config.json: $sddl, $(stat -c %A "$config") on this machine"
+  # Wine keeps no access list: it turns the one given at creation into the file's mode bits (the
+  # user's and everyone else's; the group's it leaves as they are) and reads back a list made from
+  # them, always with SYSTEM. On Windows the list read back is exactly the one given, the user's.
+  [[ $sddl == "O:$user"* ]] || vx_fail "ss-config.json is not owned by the user $user: $sddl"
+  local aces=${sddl#*D:}
+  aces=${aces//(A;;FA;;;SY)/}
+  aces=${aces//(A;;FA;;;$user)/}
+  [ -z "${aces#P}" ] || vx_fail "ss-config.json grants access to others than the user: $sddl"
+  (( (8#$(stat -c %a "$config") & 8#007) == 0 )) || vx_fail "ss-config.json is $(stat -c %A "$config") on this machine"
+}
+
+# vw_uninstall: the silent uninstaller removes what the installer put there and leaves the user's data.
+vw_uninstall() {
+  vx_step "Uninstalling silently"
+  local dir data
+  dir=$(vw_unix_path "$VW_INSTALL_DIR")
+  data="$(vw_user_dir)/.vexmora-vpn"
+  # The uninstaller copies itself away and returns at once; its copy does the work.
+  timeout 60 wine "$VW_INSTALL_DIR\\uninstall.exe" /S >"$VX_DIR/uninstall.log" 2>&1 ||
+    vx_fail "the uninstaller failed: $(cat "$VX_DIR/uninstall.log")"
+  vx_wait_until 60 "the program to be removed" test ! -e "$dir/$VW_EXE"
+  timeout 60 wineserver -w || true
+  [ ! -e "$dir" ] || vx_fail "after uninstalling, $VW_INSTALL_DIR is still there, holding: $(cd "$dir" && find . | sort | tr '\n' ' ')"
+  [ ! -e "$(vw_unix_path "$VW_START_MENU_ENTRY")" ] || vx_fail "the Start-menu entry is still there"
+  ! timeout 30 wine reg query "$VW_UNINSTALL_KEY" >/dev/null 2>&1 || vx_fail "$VW_UNINSTALL_KEY is still there"
+  [ -f "$data/ss-config.json" ] || vx_fail "the uninstaller removed the user's data in $data"
+  vx_note "removed, the bundled ss-local.exe and its licences too; the user's $data stays"
+}
