@@ -30,7 +30,7 @@ BrandingText "${APP_NAME} ${VERSION}"
 !define MUI_ICON "${STAGE}/vexmora-vpn.ico"
 !define MUI_UNICON "${STAGE}/vexmora-vpn.ico"
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${APP_EXE}"
-!define MUI_FINISHPAGE_TEXT "Put shadowsocks-libev's ss-local.exe next to ${APP_EXE} in $INSTDIR (or in a folder on PATH), and the server's address and password in %APPDATA%\vexmora-vpn\deployment.conf (an example is in $INSTDIR)."
+!define MUI_FINISHPAGE_TEXT "Put the server's address and password in %APPDATA%\vexmora-vpn\deployment.conf (an example is in $INSTDIR)."
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
@@ -144,8 +144,9 @@ Section "Install"
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
 SectionEnd
 
-; Removes what the installer put there. The user's data (%USERPROFILE%\.vexmora-vpn, the deployment
-; settings under %APPDATA% and %PROGRAMDATA%) and an ss-local.exe placed beside the program stay.
+; Removes what the installer put there, the tunnel program ss-local.exe and its licence texts
+; among them. The user's data (%USERPROFILE%\.vexmora-vpn, the deployment settings under %APPDATA%
+; and %PROGRAMDATA%) stays.
 Section "Uninstall"
   SetShellVarContext all
   Delete "$SMPROGRAMS\${APP_NAME}.lnk"

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # The Windows program as a user meets it, under Wine on a private X desktop (Xvfb, openbox,
 # trayer): installed silently from the installer into a fresh Wine prefix, driven with real clicks,
-# the per-user Internet Settings read back with Wine's reg tool, traffic sent through the SOCKS5
-# port of the ss-local.exe stand-in it starts.
+# the per-user Internet Settings read back with Wine's reg tool, traffic sent through the installed
+# ss-local.exe to the real ss-server on loopback: a page whose name only the server's side can
+# resolve comes through the SOCKS5 port, the HTTP front and a WinINet program that follows the
+# system proxy. The failure paths put a stand-in in its place (ss_local_standin.cpp).
 #
-# Usage: wine_e2e.sh SCENARIO   (inside tests/support/isolated-run; the installer, the stand-in and
-# security_probe.exe are named by VEXMORA_WINDOWS_INSTALLER, _STANDIN and _SECURITY_PROBE)
-#   install      window and tray icon; Connect, Disconnect, Connect and closing the window; the
-#                configuration file's access; the uninstaller
+# Usage: wine_e2e.sh SCENARIO   (inside tests/support/isolated-run; the installer, the stand-in,
+# security_probe.exe, session_message.exe and wininet_fetch.exe are named by
+# VEXMORA_WINDOWS_INSTALLER, _STANDIN, _SECURITY_PROBE, _SESSION_MESSAGE and _WININET_FETCH)
+#   install      window and tray icon; Connect (the page through the tunnel, also to WinINet),
+#                Disconnect (no page any more), Connect and closing the window; the configuration
+#                file's access; the uninstaller
 #   hard-kill    taskkill /F and SIGKILL of the Wine process take ss-local.exe along (job object),
 #                and the program's guard, outside that job, puts the proxy setting back without a
 #                new start
@@ -39,7 +43,12 @@ plant_machine_folder() {
   printf '%s' "$PLANTED_SETTINGS" >"$folder/deployment.conf"
 }
 
-vw_begin "$scenario"
+# A stand-in only where a real tunnel cannot be made to fail: dying at once, never listening, and
+# hanging like a stopped ss-local (session-end-busy).
+case $scenario in
+  failures | session-end-busy) vw_begin "$scenario" standin ;;
+  *) vw_begin "$scenario" tunnel ;;
+esac
 # A standard user may make the machine-wide folder before the installer runs.
 [ "$scenario" != machine-folder ] || plant_machine_folder
 vw_install
@@ -92,15 +101,13 @@ require_clean_exit() {
 }
 
 scenario_install() {
-  vw_put_standin "$VW_INSTALL_DIR"
   local entry
   entry=$(vw_unix_path "$VW_START_MENU_ENTRY")
   [ -f "$entry" ] || vx_fail "no Start-menu entry at $VW_START_MENU_ENTRY"
   timeout 30 wine reg query "$VW_UNINSTALL_KEY" /v DisplayName 2>/dev/null | tr -d '\r' | grep -q 'Vexmora VPN' ||
     vx_fail "the uninstaller is not registered under $VW_UNINSTALL_KEY"
 
-  local report="$VX_DIR/standin-report.txt"
-  vw_start_app VEXMORA_STANDIN_REPORT="$(winepath_w "$report")"
+  vw_start_app
   local window
   window=$(vx_wait_window)
   vx_note "window $window: \"$(xdotool getwindowname "$window")\", class $(xprop -id "$window" WM_CLASS | cut -d= -f2)"
@@ -110,19 +117,25 @@ scenario_install() {
 
   connect "$window"
   import -window "$window" "$VX_DIR/wine-connected.png"
-  [ "$(vw_standin_report "$report" path)" = "$VW_INSTALL_DIR\\ss-local.exe" ] ||
-    vx_fail "the program started $(vw_standin_report "$report" path), not the ss-local.exe beside it"
-  [ "$(vw_standin_report "$report" password-variable)" = absent ] &&
-    [ "$(vw_standin_report "$report" host-variable)" = absent ] ||
-    vx_fail "ss-local.exe got the deployment variables: $(cat "$report")"
-  vx_note "ss-local.exe ran as $(vw_standin_report "$report" command-line), without the deployment variables"
-  require_private_configuration
+  # What ss-local.exe's environment holds is checked in the failures scenario, by the stand-in: the
+  # Linux environment Wine shows in /proc is not the Windows one the program gave it.
+  local command_line
+  command_line=$(vw_tunnel_command_line)
+  [[ ${command_line,,} == *"${VW_INSTALL_DIR,,}\\ss-local.exe"* ]] ||
+    vx_fail "the program started $command_line, not the ss-local.exe beside it"
+  vx_note "ss-local.exe ran as $command_line"
+  vx_step "A WinINet program that follows the system proxy"
+  vw_require_wininet_page
+  vx_note "WinINet fetched $VX_PAGE_URL through the Internet Settings the program set"
+  vw_require_private_configuration
 
   vx_step "Disconnecting with the button"
   vx_click_button "$window"
   vx_wait_log "[DEBUG] Disconnected successfully" 2
   require_restored
   vx_app_exited && vx_fail "the program ended on disconnect"
+  vw_require_no_page
+  vw_forget_wininet_write "$before"
 
   connect "$window"
   vx_step "Closing the window while connected (Alt+F4)"
@@ -130,46 +143,7 @@ scenario_install() {
   require_clean_exit
   vx_require_log "[DEBUG] closeEvent: Disconnecting VPN and quitting..."
 
-  uninstall
-}
-
-# ss-config.json holds the password: its access list names the user alone.
-require_private_configuration() {
-  local config sddl user
-  config="$(vw_user_dir)/.vexmora-vpn/ss-config.json"
-  [ -f "$config" ] || vx_fail "no $config"
-  grep -q $'\r$' "$config" || vx_fail "ss-config.json has no CR LF line ends"
-  user=$(wine "$VW_PROBE" user | tr -d '\r')
-  sddl=$(wine "$VW_PROBE" get "$(winepath_w "$config")" | tr -d '\r')
-  vx_note "ss-config.json: $sddl, $(stat -c %A "$config") on this machine"
-  # Wine keeps no access list: it turns the one given at creation into the file's mode bits (the
-  # user's and everyone else's; the group's it leaves as they are) and reads back a list made from
-  # them, always with SYSTEM. On Windows the list read back is exactly the one given, the user's.
-  [[ $sddl == "O:$user"* ]] || vx_fail "ss-config.json is not owned by the user $user: $sddl"
-  local aces=${sddl#*D:}
-  aces=${aces//(A;;FA;;;SY)/}
-  aces=${aces//(A;;FA;;;$user)/}
-  [ -z "${aces#P}" ] || vx_fail "ss-config.json grants access to others than the user: $sddl"
-  (( (8#$(stat -c %a "$config") & 8#007) == 0 )) || vx_fail "ss-config.json is $(stat -c %A "$config") on this machine"
-}
-
-uninstall() {
-  vx_step "Uninstalling silently"
-  local dir data
-  dir=$(vw_unix_path "$VW_INSTALL_DIR")
-  data="$(vw_user_dir)/.vexmora-vpn"
-  # The uninstaller copies itself away and returns at once; its copy does the work.
-  timeout 60 wine "$VW_INSTALL_DIR\\uninstall.exe" /S >"$VX_DIR/uninstall.log" 2>&1 ||
-    vx_fail "the uninstaller failed: $(cat "$VX_DIR/uninstall.log")"
-  vx_wait_until 60 "the program to be removed" test ! -e "$dir/$VW_EXE"
-  timeout 60 wineserver -w || true
-  local left
-  left=$(cd "$dir" && find . -type f | sort | tr '\n' ' ')
-  [ "$left" = "./ss-local.exe " ] || vx_fail "after uninstalling, $VW_INSTALL_DIR holds: $left"
-  [ ! -e "$(vw_unix_path "$VW_START_MENU_ENTRY")" ] || vx_fail "the Start-menu entry is still there"
-  ! timeout 30 wine reg query "$VW_UNINSTALL_KEY" >/dev/null 2>&1 || vx_fail "$VW_UNINSTALL_KEY is still there"
-  [ -f "$data/ss-config.json" ] || vx_fail "the uninstaller removed the user's data in $data"
-  vx_note "removed; the user's $data and the ss-local.exe put beside the program stay"
+  vw_uninstall
 }
 
 _vw_settings_back() { vw_settings_state "$VX_DIR/settings-now.txt" && cmp -s "$before" "$VX_DIR/settings-now.txt"; }
@@ -197,7 +171,6 @@ require_repaired_by_guard() {
 }
 
 scenario_hard_kill() {
-  vw_put_standin "$VW_INSTALL_DIR"
   vw_start_app
   local window
   window=$(vx_wait_window)
@@ -224,9 +197,10 @@ scenario_hard_kill() {
 
 # failed_connect MODE LINES...: the stand-in in MODE; a click must give these log lines in order.
 failed_connect() {
-  local mode=$1
+  local mode=$1 report="$VX_DIR/standin-report.txt"
   shift
-  vw_start_app VEXMORA_STANDIN="$mode"
+  rm -f "$report"
+  vw_start_app VEXMORA_STANDIN="$mode" VEXMORA_STANDIN_REPORT="$(winepath_w "$report")"
   local window
   window=$(vx_wait_window)
   vx_step "Connecting to a stand-in that is told to $mode"
@@ -240,6 +214,9 @@ failed_connect() {
   [ "$(cut -d: -f2- "$VX_DIR/found.txt")" = "$(printf '%s\n' "$@")" ] ||
     vx_fail "the lines are not in the expected order: $(cat "$VX_DIR/found.txt")"
   vx_require_log "[DEBUG] Connection failed"
+  [ "$(vw_standin_report "$report" password-variable)" = absent ] &&
+    [ "$(vw_standin_report "$report" host-variable)" = absent ] ||
+    vx_fail "ss-local.exe got the deployment variables: $(cat "$report")"
   vx_app_exited && vx_fail "the program ended after the failed connect"
   require_restored
   close_window "$window"
@@ -293,9 +270,12 @@ scenario_failures() {
 }
 
 scenario_search() {
-  # Relative PATH entries and the working directory hold a planted ss-local.exe; C:\tools (absolute,
-  # on PATH) is empty at first. Wine puts WINEPATH in front of the PATH it makes.
-  local work="$VX_DIR/work" report="$VX_DIR/standin-report.txt"
+  # Relative PATH entries and the working directory hold a planted ss-local.exe (the stand-in, which
+  # reports any start); C:\tools (absolute, on PATH) is empty at first, and the installed one is
+  # taken away from beside the program. Wine puts WINEPATH in front of the PATH it makes.
+  local work="$VX_DIR/work" report="$VX_DIR/standin-report.txt" installed
+  installed=$(vw_unix_path "$VW_INSTALL_DIR")/ss-local.exe
+  mv "$installed" "$VX_DIR/installed-ss-local.exe"
   mkdir -p "$work/bin" "$(vw_unix_path 'C:\tools')"
   cp "$VW_STANDIN" "$work/ss-local.exe"
   cp "$VW_STANDIN" "$work/bin/ss-local.exe"
@@ -316,21 +296,22 @@ scenario_search() {
   vx_note "$error"
 
   vx_step "ss-local.exe in C:\\tools (an absolute PATH entry)"
-  vw_put_standin 'C:\tools'
+  cp "$VX_DIR/installed-ss-local.exe" "$(vw_unix_path 'C:\tools')/ss-local.exe"
   connect "$window"
-  [ "$(vw_standin_report "$report" path)" = 'C:\tools\ss-local.exe' ] ||
-    vx_fail "ran $(vw_standin_report "$report" path), expected C:\\tools\\ss-local.exe"
+  local command_line
+  command_line=$(vw_tunnel_command_line)
+  [[ ${command_line,,} == *'c:\tools\ss-local.exe'* ]] || vx_fail "ran $command_line, expected C:\\tools\\ss-local.exe"
   vx_click_button "$window"
   vx_wait_log "[DEBUG] Disconnected successfully" 2
   require_restored
 
   vx_step "ss-local.exe beside the program too: that one comes first"
-  rm -f "$report"
-  vw_put_standin "$VW_INSTALL_DIR"
+  mv "$VX_DIR/installed-ss-local.exe" "$installed"
   connect "$window"
-  [ "$(vw_standin_report "$report" path)" = "$VW_INSTALL_DIR\\ss-local.exe" ] ||
-    vx_fail "ran $(vw_standin_report "$report" path), expected the one beside the program"
-  vx_note "started $(vw_standin_report "$report" command-line)"
+  command_line=$(vw_tunnel_command_line)
+  [[ ${command_line,,} == *"${VW_INSTALL_DIR,,}\\ss-local.exe"* ]] || vx_fail "ran $command_line, expected the one beside the program"
+  [ ! -e "$report" ] || vx_fail "a planted ss-local.exe ran: $(cat "$report")"
+  vx_note "started $command_line"
   close_window "$window"
   require_clean_exit
 }
@@ -363,7 +344,6 @@ cancelled_end_in_the_tray() {
 }
 
 scenario_session_end() {
-  vw_put_standin "$VW_INSTALL_DIR"
   cancelled_end_in_the_tray
   vw_start_app
   local window

@@ -2,9 +2,10 @@
 # Shared pieces of the Windows tests under Wine: a Wine prefix of the test's own, the installer run
 # silently into it, the program started from the installed folder on the private X desktop of
 # tests/e2e/lib.sh (source that first), the Internet Settings read back with Wine's reg tool, and
-# the Wine processes of this prefix. The ss-local.exe these tests run is a stand-in
-# (ss_local_standin.cpp): Wine runs the real, Linux ss-local, but gives the program no process id
-# or handle for it, so it could be neither stopped nor put in a job.
+# the Wine processes of this prefix. The ss-local.exe the installer puts beside the program is the
+# real tunnel program (windows/ss-local), and it meets the real ss-server on loopback (Wine shares
+# this machine's loopback). A stand-in (ss_local_standin.cpp) takes its place only for what a real
+# tunnel cannot be made to do: die at once, never listen, hang.
 
 VW_INSTALL_DIR='C:\Program Files\Vexmora VPN'
 VW_SETTINGS_KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
@@ -24,16 +25,21 @@ VW_INSTALLER=''
 VW_STANDIN=''
 VW_PROBE=''
 VW_SESSION_MESSAGE=''
+VW_WININET=''
 
-# vw_begin NAME: the common start: the environment checked, a work folder, clean-up on every exit,
-# a fresh Wine prefix, the private X desktop and a page on loopback to fetch through the tunnel.
+# vw_begin NAME tunnel|standin: the common start: the environment checked, a work folder, clean-up
+# on every exit, a fresh Wine prefix, the private X desktop and a page on loopback to fetch through
+# the tunnel. With "tunnel", ss-server runs on loopback with the run's password, and the page is
+# asked for by a name only its name server knows: only a request that went through the tunnel can
+# reach it. The stand-in relays directly, so with "standin" the page is asked for by address.
 vw_begin() {
   VW_INSTALLER=${VEXMORA_WINDOWS_INSTALLER:?VEXMORA_WINDOWS_INSTALLER must name the installer}
   VW_STANDIN=${VEXMORA_WINDOWS_STANDIN:?VEXMORA_WINDOWS_STANDIN must name the ss-local.exe stand-in}
   VW_PROBE=${VEXMORA_WINDOWS_SECURITY_PROBE:?VEXMORA_WINDOWS_SECURITY_PROBE must name security_probe.exe}
   VW_SESSION_MESSAGE=${VEXMORA_WINDOWS_SESSION_MESSAGE:?VEXMORA_WINDOWS_SESSION_MESSAGE must name session_message.exe}
+  VW_WININET=${VEXMORA_WINDOWS_WININET_FETCH:?VEXMORA_WINDOWS_WININET_FETCH must name wininet_fetch.exe}
   local file
-  for file in "$VW_INSTALLER" "$VW_STANDIN" "$VW_PROBE" "$VW_SESSION_MESSAGE"; do
+  for file in "$VW_INSTALLER" "$VW_STANDIN" "$VW_PROBE" "$VW_SESSION_MESSAGE" "$VW_WININET"; do
     [ -f "$file" ] || vx_fail "$file is missing (build the test tree first)"
   done
   vx_require_isolated_settings
@@ -44,6 +50,14 @@ vw_begin() {
   vw_create_prefix
   vx_start_desktop
   vx_start_page_server
+  if [ "$2" = tunnel ]; then
+    vx_start_name_server
+    vx_start_tunnel_server "$VEXMORA_VPN_PASSWORD"
+    VX_PAGE_URL=$VX_NAMED_PAGE_URL
+    curl -sS --max-time 5 --noproxy '*' "$VX_PAGE_URL" >/dev/null 2>&1 &&
+      vx_fail "$VX_PAGE_HOST resolves on this side: a page by that name would prove nothing"
+  fi
+  return 0
 }
 
 vw_create_prefix() {
@@ -103,10 +117,27 @@ vw_install() {
   local dir file
   dir=$(vw_unix_path "$VW_INSTALL_DIR")
   for file in "$VW_EXE" Qt5Core.dll Qt5Gui.dll Qt5Widgets.dll Qt5Network.dll platforms/qwindows.dll \
-    styles/qwindowsvistastyle.dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll uninstall.exe; do
+    styles/qwindowsvistastyle.dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll uninstall.exe \
+    ss-local.exe licences/ss-local/golang-v2ray-core-dev.txt licences/ss-local/golang-1.19-go.txt; do
     [ -f "$dir/$file" ] || vx_fail "the installer did not install $file into $VW_INSTALL_DIR"
   done
   vx_note "installed into $dir"
+}
+
+# vw_put_tunnel_program WINDOWS_DIR: the installed ss-local.exe copied into that folder.
+vw_put_tunnel_program() {
+  local dir
+  dir=$(vw_unix_path "$1")
+  mkdir -p "$dir"
+  cp "$(vw_unix_path "$VW_INSTALL_DIR")/ss-local.exe" "$dir/ss-local.exe"
+}
+
+# vw_tunnel_command_line: the command line of the running ss-local.exe, as Wine shows it in /proc.
+vw_tunnel_command_line() {
+  local pid
+  pid=$(vw_processes ss-local.exe | head -n 1)
+  [ -n "$pid" ] || vx_fail "no ss-local.exe runs"
+  tr '\0' ' ' <"/proc/$pid/cmdline"
 }
 
 # vw_put_standin WINDOWS_DIR: the ss-local.exe stand-in copied into that folder.
@@ -279,5 +310,83 @@ vw_fetch_through_front() {
   [[ $body == *"$VX_PAGE_TOKEN"* ]] || vx_fail "the page fetched through the front is not the one served: $body"
 }
 
+# vw_wininet_fetch: the test page fetched by a Windows program that follows the system proxy
+# (WinINet, INTERNET_OPEN_TYPE_PRECONFIG); prints it, or fails with what WinINet said.
+vw_wininet_fetch() {
+  timeout 60 wine "$VW_WININET" "$VX_PAGE_URL" 2>"$VX_DIR/wininet.err" | tr -d '\r'
+}
+
+vw_require_wininet_page() {
+  local body
+  body=$(vw_wininet_fetch) || vx_fail "WinINet did not fetch $VX_PAGE_URL: $(tr -d '\r' <"$VX_DIR/wininet.err")"
+  [[ $body == *"$VX_PAGE_TOKEN"* ]] || vx_fail "WinINet fetched something else: $body"
+}
+
+# vw_require_no_page: with the tunnel down, the page comes neither through 127.0.0.1:1080, nor
+# through the front, nor to the WinINet program.
+vw_require_no_page() {
+  local body
+  ! body=$(curl -sS --max-time 10 --noproxy '' --socks5-hostname "127.0.0.1:$VX_SOCKS_PORT" "$VX_PAGE_URL" 2>&1) ||
+    vx_fail "the page came through 127.0.0.1:$VX_SOCKS_PORT after the disconnect: $body"
+  ! body=$(curl -sS --max-time 10 --noproxy '' --proxy "http://127.0.0.1:$VW_FRONT_PORT" "$VX_PAGE_URL" 2>&1) ||
+    vx_fail "the page came through the front after the disconnect: $body"
+  ! body=$(vw_wininet_fetch) || vx_fail "WinINet fetched the page after the disconnect: $body"
+  vx_note "no page through either port or to WinINet: $(tr -d '\r' <"$VX_DIR/wininet.err")"
+}
+
 # vw_standin_report FILE KEY: a line the stand-in wrote about itself at start.
 vw_standin_report() { sed -n "s/^$2=//p" "$1" | tr -d '\r'; }
+
+# vw_forget_wininet_write BEFORE: takes back what Wine's WinINet wrote, when BEFORE (a record of
+# vw_settings_state) had no ProxyEnable. A Wine difference: its WinINet writes ProxyEnable 0 when
+# it loads its settings and finds none (Windows' leaves the value absent), so the WinINet program
+# asking with the proxy off changed a fresh profile's settings; what the program puts back later
+# must still be compared with the profile as it was.
+vw_forget_wininet_write() {
+  local before=$1 now
+  now=$(vw_reg_value ProxyEnable)
+  grep -q '"ProxyEnable"' "$before" && return 0
+  [ "$now" != absent ] || return 0
+  [ "$now" = "REG_DWORD 0x0" ] || vx_fail "ProxyEnable reads '$now' after the WinINet program ran"
+  timeout 30 wine reg delete "$VW_SETTINGS_KEY" /v ProxyEnable /f >/dev/null 2>&1 || vx_fail "reg delete ProxyEnable failed"
+  vx_note "WINE: its WinINet wrote ProxyEnable 0 on finding none; taken back"
+}
+
+# vw_require_private_configuration: ss-config.json holds the password: its access list names the
+# user alone.
+vw_require_private_configuration() {
+  local config sddl user
+  config="$(vw_user_dir)/.vexmora-vpn/ss-config.json"
+  [ -f "$config" ] || vx_fail "no $config"
+  grep -q $'\r$' "$config" || vx_fail "ss-config.json has no CR LF line ends"
+  user=$(wine "$VW_PROBE" user | tr -d '\r')
+  sddl=$(wine "$VW_PROBE" get "$(winepath_w "$config")" | tr -d '\r')
+  vx_note "ss-config.json: $sddl, $(stat -c %A "$config") on this machine"
+  # Wine keeps no access list: it turns the one given at creation into the file's mode bits (the
+  # user's and everyone else's; the group's it leaves as they are) and reads back a list made from
+  # them, always with SYSTEM. On Windows the list read back is exactly the one given, the user's.
+  [[ $sddl == "O:$user"* ]] || vx_fail "ss-config.json is not owned by the user $user: $sddl"
+  local aces=${sddl#*D:}
+  aces=${aces//(A;;FA;;;SY)/}
+  aces=${aces//(A;;FA;;;$user)/}
+  [ -z "${aces#P}" ] || vx_fail "ss-config.json grants access to others than the user: $sddl"
+  (( (8#$(stat -c %a "$config") & 8#007) == 0 )) || vx_fail "ss-config.json is $(stat -c %A "$config") on this machine"
+}
+
+# vw_uninstall: the silent uninstaller removes what the installer put there and leaves the user's data.
+vw_uninstall() {
+  vx_step "Uninstalling silently"
+  local dir data
+  dir=$(vw_unix_path "$VW_INSTALL_DIR")
+  data="$(vw_user_dir)/.vexmora-vpn"
+  # The uninstaller copies itself away and returns at once; its copy does the work.
+  timeout 60 wine "$VW_INSTALL_DIR\\uninstall.exe" /S >"$VX_DIR/uninstall.log" 2>&1 ||
+    vx_fail "the uninstaller failed: $(cat "$VX_DIR/uninstall.log")"
+  vx_wait_until 60 "the program to be removed" test ! -e "$dir/$VW_EXE"
+  timeout 60 wineserver -w || true
+  [ ! -e "$dir" ] || vx_fail "after uninstalling, $VW_INSTALL_DIR is still there, holding: $(cd "$dir" && find . | sort | tr '\n' ' ')"
+  [ ! -e "$(vw_unix_path "$VW_START_MENU_ENTRY")" ] || vx_fail "the Start-menu entry is still there"
+  ! timeout 30 wine reg query "$VW_UNINSTALL_KEY" >/dev/null 2>&1 || vx_fail "$VW_UNINSTALL_KEY is still there"
+  [ -f "$data/ss-config.json" ] || vx_fail "the uninstaller removed the user's data in $data"
+  vx_note "removed, the bundled ss-local.exe and its licences too; the user's $data stays"
+}
