@@ -1,4 +1,5 @@
 #include "config/config.h"
+#include "setting_in_use.h"
 #include "test_support.h"
 
 #include <QDir>
@@ -9,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using testsupport::REFUSED;
+using testsupport::setting_in_use;
 using testsupport::StdoutCapture;
 using testsupport::write_file;
 
@@ -282,19 +285,14 @@ void TestConfig::check_url()
     QFETCH(QString, environment);
     QFETCH(QByteArray, file);
     QFETCH(QString, used);
-    QTemporaryDir root;
-    const QStringList files{root.filePath("deployment.conf")};
-    QVERIFY(write_file(files[0], file));
-    QProcessEnvironment env;
-    if (environment != "<unset>")
-        env.insert("VEXMORA_VPN_CHECK_URL", environment);
-    try {
-        const QString url = config::check_url(env, config::load_deployment(env, files));
-        QCOMPARE(url, used);
-    } catch (const config::StartupError& failure) {
-        QVERIFY2(used == "<error>", failure.what());
-        QVERIFY2(QString(failure.what()).contains("http://"), failure.what());
-        QVERIFY2(!QString(failure.what()).contains("secret"), failure.what());
+    const auto [url, reason] = setting_in_use("VEXMORA_VPN_CHECK_URL", environment, file,
+                                              [](const QProcessEnvironment& env, const config::Deployment& deployment) {
+                                                  return config::check_url(env, deployment);
+                                              });
+    QVERIFY2(url == used, qPrintable(url + " " + reason));
+    if (used == REFUSED) {
+        QVERIFY2(reason.contains("http://"), qPrintable(reason));
+        QVERIFY2(!reason.contains("secret"), qPrintable(reason));
     }
 }
 

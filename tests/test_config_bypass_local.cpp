@@ -1,8 +1,7 @@
 // The deployment setting bypass_local: whether the local network stays out of the tunnel.
 #include "config/config.h"
-#include "test_support.h"
+#include "setting_in_use.h"
 
-#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace testsupport;
@@ -41,19 +40,14 @@ void TestConfigBypassLocal::bypass_local()
     QFETCH(QString, environment);
     QFETCH(QByteArray, file);
     QFETCH(QString, used);
-    QTemporaryDir root;
-    const QStringList files{root.filePath("deployment.conf")};
-    QVERIFY(write_file(files[0], file));
-    QProcessEnvironment env;
-    if (environment != "<unset>")
-        env.insert("VEXMORA_VPN_BYPASS_LOCAL", environment);
-    try {
-        const bool bypassed = config::bypass_local(env, config::load_deployment(env, files));
-        QCOMPARE(QString(bypassed ? "true" : "false"), used);
-    } catch (const config::StartupError& failure) {
-        QVERIFY2(used == "<error>", failure.what());
-        QVERIFY2(QString(failure.what()).contains("it takes true or false"), failure.what());
-    }
+    const auto [bypassed, reason] =
+        setting_in_use("VEXMORA_VPN_BYPASS_LOCAL", environment, file,
+                       [](const QProcessEnvironment& env, const config::Deployment& deployment) {
+                           return QString(config::bypass_local(env, deployment) ? "true" : "false");
+                       });
+    QVERIFY2(bypassed == used, qPrintable(bypassed + " " + reason));
+    if (used == REFUSED)
+        QVERIFY2(reason.contains("it takes true or false"), qPrintable(reason));
 }
 
 QTEST_GUILESS_MAIN(TestConfigBypassLocal)
