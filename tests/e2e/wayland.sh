@@ -104,9 +104,9 @@ case $way in
     vx_wait_until 20 "the panel to draw the tray icon" vx_panel_shows_icon
     import -window root "$VX_DIR/panel-with-icon.png" 2>/dev/null || true
     menu=$(vx_tray_menu)
-    vx_note "the host reads the menu: $(tr '\t\n' ' ;' <<<"$menu")"
-    [ "$(cut -f1 <<<"$menu" | paste -sd '|')" = "$MENU_OFFLINE" ] || vx_fail "the tray menu reads: $menu"
-    [ "$(awk -F'\t' '$1 == "Start at login" { print $3 }' <<<"$menu")" = 0 ] ||
+    vx_note "the host reads the menu: $(paste -sd ';' <<<"$menu")"
+    [ "$(vx_menu_labels "$menu")" = "$MENU_OFFLINE" ] || vx_fail "the tray menu reads: $menu"
+    [ "$(awk -F'|' '$1 == "Start at login" { print $4 }' <<<"$menu")" = 0 ] ||
       vx_fail "Start at login is not offered unchecked: $menu"
 
     connect_from_menu

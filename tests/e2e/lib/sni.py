@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """Drives a program's tray icon as a StatusNotifierItem host does, over the session bus.
 
+  sni.py host-ready          exit 0 when the watcher reports a registered host, else 1
   sni.py item PID            the item of process PID registered with the watcher ("bus-name object-path")
   sni.py activate PID        org.kde.StatusNotifierItem.Activate, the host's left click
   sni.py menu PID            the exported menu (com.canonical.dbusmenu GetLayout): one line an item,
                              "label|enabled|toggle-type|toggle-state"; a separator is "-"
-  sni.py click PID LABEL     com.canonical.dbusmenu.Event "clicked" on the item with that label
+  sni.py click PID LABEL     com.canonical.dbusmenu AboutToShow on the root, then Event "clicked" on
+                             the enabled item with that label, as a host sends them
 Exits 1 with a message on standard error when the item or the menu entry is not there.
 """
 import sys
@@ -35,8 +37,11 @@ def item_of(connection, pid):
     for entry in registered:
         name, slash, path = entry.partition("/")
         path = "/" + path if slash else "/StatusNotifierItem"
-        owner_pid = call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                         "GetConnectionUnixProcessID", GLib.Variant("(s)", (name,)), "(u)")[0]
+        try:
+            owner_pid = call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                             "GetConnectionUnixProcessID", GLib.Variant("(s)", (name,)), "(u)")[0]
+        except GLib.Error:
+            continue  # an item whose owner has just left
         if owner_pid == pid:
             return name, path
     sys.exit(f"no StatusNotifierItem of PID {pid} among {list(registered)}")
@@ -61,8 +66,13 @@ def describe(props):
 
 
 def main():
-    command, pid = sys.argv[1], int(sys.argv[2])
+    command = sys.argv[1]
     connection = bus()
+    if command == "host-ready":
+        registered = get_property(connection, WATCHER, "/StatusNotifierWatcher", WATCHER,
+                                  "IsStatusNotifierHostRegistered")
+        sys.exit(0 if registered else 1)
+    pid = int(sys.argv[2])
     name, path = item_of(connection, pid)
     if command == "item":
         print(name, path)
@@ -74,7 +84,9 @@ def main():
     elif command == "click":
         menu_path, entries = menu_entries(connection, name, path)
         for item_id, props in entries:
-            if props.get("label", "").replace("_", "") == sys.argv[3]:
+            if props.get("label", "").replace("_", "") == sys.argv[3] and props.get("enabled", True):
+                call(connection, name, menu_path, "com.canonical.dbusmenu", "AboutToShow", GLib.Variant("(i)", (0,)),
+                     "(b)")
                 call(connection, name, menu_path, "com.canonical.dbusmenu", "Event",
                      GLib.Variant("(isvu)", (item_id, "clicked", GLib.Variant("i", 0), 0)), "()")
                 return
@@ -84,4 +96,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except GLib.Error as error:
+        sys.exit(f"{sys.argv[1]}: {error.message}")

@@ -4,13 +4,13 @@
 # as a Plasma Wayland session starts it, pictures of the compositor's output, and a
 # StatusNotifierItem host on the same session bus: xfce4-panel's status tray on a private Xvfb
 # with openbox. The tray protocol is D-Bus only, so a panel on X hosts a Wayland client's item as
-# it would on the compositor; tests/e2e/lib/status_notifier.py speaks to the item as a host does.
+# it would on the compositor; tests/e2e/lib/sni.py speaks to the item as a host does.
 
 VX_WAYLAND_SOCKET=vexmora-wl-e2e
 VX_WESTON_PID=''
 # Debian's own Python, which has python3-gi (GLib's D-Bus), whatever python3 comes first on PATH.
 VX_SNI_PYTHON=/usr/bin/python3
-VX_SNI="$(dirname "${BASH_SOURCE[0]}")/status_notifier.py"
+VX_SNI="$(dirname "${BASH_SOURCE[0]}")/sni.py"
 VX_SNI_SERVICE=''     # the program's item on the bus, once registered
 VX_SNI_PATH=''
 # The Connect button's left end and the Disconnect button, in the compositor's pictures.
@@ -61,21 +61,10 @@ vx_wayland_shows() {
   _vx_share_above "$share" "$2"
 }
 
-_vx_sni_host_ready() { "$VX_SNI_PYTHON" "$VX_SNI" host-ready 2>/dev/null; }
-
 # vx_start_sni_host: Xvfb, openbox and xfce4-panel, whose status tray registers the
 # StatusNotifierWatcher on this run's session bus. DISPLAY is this X server's from here on: the
 # program is started without it.
-vx_start_sni_host() {
-  vx_start_x_server
-  vx_step "Starting the window manager (openbox)"
-  vx_spawn openbox "$VX_DIR/openbox.log" openbox --sm-disable
-  vx_wait_until 30 "openbox to manage the display" vx_while_alive "$VX_LAST_PID" openbox "$VX_DIR/openbox.log" vx_wm_ready
-  vx_step "Starting the StatusNotifierItem host (xfce4-panel's status tray)"
-  vx_spawn xfce4-panel "$VX_DIR/xfce4-panel.log" xfce4-panel --disable-wm-check
-  vx_wait_until 30 "xfce4-panel's status tray to register as a host" \
-    vx_while_alive "$VX_LAST_PID" xfce4-panel "$VX_DIR/xfce4-panel.log" _vx_sni_host_ready
-}
+vx_start_sni_host() { vx_start_desktop xfce4-panel; }
 
 # vx_panel_share COLOR: the share of the panel's strip at the top of the X screen close to COLOR.
 vx_panel_share() {
@@ -154,10 +143,14 @@ vx_wait_tray_item() {
   vx_note "registered: $VX_SNI_SERVICE $VX_SNI_PATH"
 }
 
-# vx_tray_menu: the item's menu entries as the host reads them, "label<TAB>enabled<TAB>toggle-state".
-vx_tray_menu() { "$VX_SNI_PYTHON" "$VX_SNI" menu "$VX_SNI_SERVICE" "$VX_SNI_PATH"; }
+# vx_tray_menu: the item's menu entries as the host reads them, "label|enabled|toggle-type|toggle-state"
+# ("-" for a separator).
+vx_tray_menu() { "$VX_SNI_PYTHON" "$VX_SNI" menu "$VX_APP_PID"; }
 
-vx_tray_menu_labels() { vx_tray_menu | cut -f1 | paste -sd '|'; }
+# vx_menu_labels MENU: the entries' labels, separators left out, joined with '|'.
+vx_menu_labels() { grep -vx -- - <<<"$1" | cut -d'|' -f1 | paste -sd '|'; }
+
+vx_tray_menu_labels() { vx_menu_labels "$(vx_tray_menu)"; }
 
 _vx_menu_reads() { [ "$(vx_tray_menu_labels)" = "$1" ]; }
 
@@ -167,7 +160,7 @@ vx_wait_tray_menu() { vx_wait_until 20 "the tray menu to read $1" _vx_menu_reads
 # vx_tray_menu_click LABEL: the host's click on the entry with that label.
 vx_tray_menu_click() {
   vx_step "Choosing \"$1\" in the tray menu (com.canonical.dbusmenu Event)"
-  "$VX_SNI_PYTHON" "$VX_SNI" click "$VX_SNI_SERVICE" "$VX_SNI_PATH" "$1" || vx_fail "the tray menu's \"$1\" could not be clicked"
+  "$VX_SNI_PYTHON" "$VX_SNI" click "$VX_APP_PID" "$1" || vx_fail "the tray menu's \"$1\" could not be clicked"
 }
 
 # vx_plasma_proxy_state: what the program switches on Plasma, as the desktop's own tools read it:
