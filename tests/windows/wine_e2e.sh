@@ -224,16 +224,47 @@ failed_connect() {
 }
 
 # refused_start DESCRIPTION EXPECTED_STDERR_PART COMMAND...: start-up ends with status 1 and says why.
+# refused_start WHAT EXPECTED COMMAND...: a start-up that cannot go on shows its reason in a message
+# box (there is a display) and on standard error, and ends with status 1 once the box is closed.
 refused_start() {
-  local what=$1 expected=$2 status=0
+  local what=$1 expected=$2 box
   shift 2
   vx_step "Start-up with $what"
-  timeout 60 "$@" >"$VX_DIR/refused.log" 2>"$VX_DIR/refused.err" </dev/null || status=$?
+  "$@" >"$VX_DIR/refused.log" 2>"$VX_DIR/refused.err" </dev/null &
+  VX_APP_PID=$!
+  VX_APP_STATUS=''
+  vx_wait_until 60 "the message box" vx_client_with _NET_WM_NAME '"Vexmora VPN"' UTF8_STRING
+  box=$(vx_client_with _NET_WM_NAME '"Vexmora VPN"' UTF8_STRING)
   tr -d '\r' <"$VX_DIR/refused.err" >"$VX_DIR/refused.txt"
-  [ "$status" = 1 ] || vx_fail "start-up with $what ended with status $status, expected 1: $(cat "$VX_DIR/refused.txt")"
+  vx_app_exited && vx_fail "start-up with $what ended while its message box was up"
+  timeout 10 xdotool windowactivate --sync "$box" >/dev/null 2>&1 || true
+  xdotool key Return
+  vx_wait_app_exit 30
+  tr -d '\r' <"$VX_DIR/refused.err" >"$VX_DIR/refused.txt"
+  [ "$VX_APP_STATUS" = 1 ] ||
+    vx_fail "start-up with $what ended with status $VX_APP_STATUS, expected 1: $(cat "$VX_DIR/refused.txt")"
   grep -qF -- "$expected" "$VX_DIR/refused.txt" ||
     vx_fail "start-up with $what said \"$(cat "$VX_DIR/refused.txt")\", expected a part \"$expected\""
   vx_note "$(cat "$VX_DIR/refused.txt")"
+}
+
+# set_up_start WHAT COMMAND...: with no deployment settings at all the program stays and its window
+# asks for the server; closing the window ends it with status 0.
+set_up_start() {
+  local what=$1 window
+  shift
+  vx_step "Start-up with $what: the window asks for the server"
+  "$@" >"$VX_DIR/set-up.log" 2>"$VX_DIR/set-up.err" </dev/null &
+  VX_APP_PID=$!
+  VX_APP_STATUS=''
+  vx_wait_until 60 "the program's window" vx_client_with _NET_WM_NAME '"Vexmora VPN v1.0.0"' UTF8_STRING
+  window=$(vx_client_with _NET_WM_NAME '"Vexmora VPN v1.0.0"' UTF8_STRING)
+  grep -qF 'No deployment settings yet: the window asks for the server' "$VX_DIR/set-up.log" ||
+    vx_fail "start-up with $what did not ask for the server: $(cat "$VX_DIR/set-up.log" "$VX_DIR/set-up.err")"
+  close_window "$window"
+  vx_wait_app_exit 30
+  [ "$VX_APP_STATUS" = 0 ] || vx_fail "closing the set-up window ended with status $VX_APP_STATUS, expected 0"
+  cat "$VX_DIR/set-up.log" "$VX_DIR/set-up.err" | tr -d '\r' >"$VX_DIR/set-up.txt"
 }
 
 scenario_failures() {
@@ -263,10 +294,9 @@ scenario_failures() {
   mkdir -p "$WINEPREFIX/drive_c/vexmora-vpn"
   printf 'host=192.0.2.66\r\npassword=PlantedAtTheDriveRoot0001\r\n' >"$WINEPREFIX/drive_c/vexmora-vpn/deployment.conf"
   printf '@echo off\r\ncd /d C:\\\r\nset APPDATA=\r\n"%s"\r\nexit /b %%ERRORLEVEL%%\r\n' "$program" >"$VX_DIR/no-appdata.bat"
-  refused_start "no APPDATA and a file at the drive's root" \
-    "none of these places holds them. Looked in: the environment (VEXMORA_VPN_HOST, VEXMORA_VPN_PASSWORD), $machine_file" \
+  set_up_start "no APPDATA and a file at the drive's root" \
     env -u VEXMORA_VPN_HOST -u VEXMORA_VPN_PASSWORD wine cmd /c "$(winepath_w "$VX_DIR/no-appdata.bat")"
-  ! grep -qF 'C:\vexmora-vpn' "$VX_DIR/refused.txt" || vx_fail "the drive's root was looked in"
+  ! grep -qF -e 'C:\vexmora-vpn' -e 192.0.2.66 "$VX_DIR/set-up.txt" || vx_fail "the drive's root was looked in"
 }
 
 scenario_search() {
