@@ -21,6 +21,8 @@ constexpr char CONFIG_FILE_NAME[] = "config.json";
 constexpr char CHECK_URL_VARIABLE[] = "VEXMORA_VPN_CHECK_URL";
 constexpr char PORT_KEY[] = "port";
 constexpr char METHOD_KEY[] = "method";
+constexpr char PLUGIN_KEY[] = "plugin";
+constexpr char PLUGIN_OPTS_KEY[] = "plugin_opts";
 
 QString places_looked_in(const QStringList& files)
 {
@@ -74,6 +76,10 @@ Deployment parse_deployment_file(const QString& path, const QProcessEnvironment&
             deployment.port = parse_port(value);
         else if (key == QLatin1String(METHOD_KEY))
             deployment.method = value;
+        else if (key == QLatin1String(PLUGIN_KEY))
+            deployment.plugin = value;
+        else if (key == QLatin1String(PLUGIN_OPTS_KEY))
+            deployment.plugin_opts = value;
         else if (key == QLatin1String(PASSWORD_STORE_KEY))
             deployment.password_in_keyring = value == QLatin1String(PASSWORD_IN_KEYRING);
     }
@@ -92,6 +98,10 @@ void validate(const Deployment& deployment, const QString& source, const QString
     if (!tunnel_ciphers().contains(deployment.method))
         fail_deployment(QStringLiteral("the method in %1 is not one of %2")
                             .arg(source, tunnel_ciphers().join(QStringLiteral(", "))),
+                        files);
+    if (!deployment.plugin.isEmpty() && !tunnel_has_plugins())
+        fail_deployment(QStringLiteral("%1 names the plugin \"%2\", but %3")
+                            .arg(source, deployment.plugin, no_plugins_reason()),
                         files);
     // A password in the file keeps working whatever else the file says.
     if (deployment.password.isEmpty() && !deployment.password_in_keyring)
@@ -251,6 +261,8 @@ Settings load_settings(bool may_set_up)
                     deployment.port,
                     deployment.method,
                     deployment.password,
+                    deployment.plugin,
+                    deployment.plugin_opts,
                     checked_url,
                     deployment.source,
                     deployment.password_in_keyring && deployment.password.isEmpty()};
@@ -278,6 +290,8 @@ void use_server(const Server& server, ServerSource source, bool password_in_keyr
     current.VPN_PORT = server.port;
     current.VPN_METHOD = server.method;
     current.VPN_PASSWORD = server.password;
+    current.VPN_PLUGIN = server.plugin;
+    current.VPN_PLUGIN_OPTS = server.plugin_opts;
     current.server_source = source;
     current.password_in_keyring = password_in_keyring;
 }

@@ -55,6 +55,8 @@ struct Deployment {
     QString method = QLatin1String(DEFAULT_VPN_METHOD);
     bool password_in_keyring = false;
     ServerSource source = ServerSource::None;
+    QString plugin;  // a SIP003 plugin's program name; empty: none
+    QString plugin_opts;
 };
 
 // Where the deployment settings are looked for, in order (after the environment).
@@ -99,6 +101,8 @@ struct Settings {
     int VPN_PORT = DEFAULT_VPN_PORT;
     QString VPN_METHOD;
     QString VPN_PASSWORD;
+    QString VPN_PLUGIN;  // empty: no plugin
+    QString VPN_PLUGIN_OPTS;
     QString CHECK_URL;  // empty: no traffic check
     ServerSource server_source = ServerSource::None;
     bool password_in_keyring = false;  // the password is to be read from (or was read from) the keyring

@@ -18,7 +18,9 @@ struct LinkReading {
 // Reads SIP002 links (ss:// + base64url of "method:password" with or without padding, or that text
 // percent-encoded, then @host:port, an optional /?plugin=... and #name) and the older form (ss:// +
 // base64 of "method:password@host:port", optional #name). IPv6 hosts stand in brackets. Refuses
-// anything else, a cipher this system's tunnel program does not have, and plugins.
+// anything else, a cipher this system's tunnel program does not have, and a
+// plugin where the tunnel program cannot start one. A plugin parameter is percent-decoded and
+// split at the first ';' into the plugin's name and its options.
 LinkReading read_ss_link(const QString& text);
 
 }  // namespace config

@@ -58,8 +58,11 @@ ServerForm::ServerForm(QWidget* parent) : QWidget(parent)
     method_field = new QComboBox;
     method_field->setObjectName(QStringLiteral("method_field"));
     method_field->addItems(config::tunnel_ciphers());
-    const std::pair<const char*, QWidget*> rows[] = {
-        {"Server address", host_field}, {"Port", port_field}, {"Password", password_field}, {"Cipher", method_field}};
+    plugin_field = make_field(QStringLiteral("plugin_field"), QStringLiteral("none"));
+    plugin_opts_field = make_field(QStringLiteral("plugin_opts_field"), QString());
+    const std::pair<const char*, QWidget*> rows[] = {{"Server address", host_field}, {"Port", port_field},
+                                                     {"Password", password_field},   {"Cipher", method_field},
+                                                     {"Plugin", plugin_field},       {"Plugin options", plugin_opts_field}};
     for (const auto& [label_text, field] : rows) {
         auto* label = new QLabel(QLatin1String(label_text));
         label->setStyleSheet(QLatin1String(LABEL_STYLE));
@@ -100,6 +103,8 @@ void ServerForm::open(const config::Settings& settings, bool cancellable, const 
     port_field->setText(QString::number(settings.VPN_PORT));
     password_field->setText(settings.VPN_PASSWORD);
     method_field->setCurrentIndex(std::max(0, method_field->findText(settings.VPN_METHOD)));
+    plugin_field->setText(settings.VPN_PLUGIN);
+    plugin_opts_field->setText(settings.VPN_PLUGIN_OPTS);
     cancel_button->setVisible(cancellable);
     set_editable(!managed);
     if (managed)
@@ -116,7 +121,8 @@ void ServerForm::open(const config::Settings& settings, bool cancellable, const 
 void ServerForm::set_editable(bool editable)
 {
     for (QWidget* field :
-         std::initializer_list<QWidget*>{link_field, host_field, port_field, password_field, method_field, save_button})
+         std::initializer_list<QWidget*>{link_field, host_field, port_field, password_field, method_field,
+                                                plugin_field, plugin_opts_field, save_button})
         field->setEnabled(editable);
 }
 
@@ -142,6 +148,8 @@ void ServerForm::link_edited(const QString& text)
     port_field->setText(QString::number(reading.server->port));
     password_field->setText(reading.server->password);
     method_field->setCurrentIndex(method_field->findText(reading.server->method));
+    plugin_field->setText(reading.server->plugin);
+    plugin_opts_field->setText(reading.server->plugin_opts);
     show_message(reading.name.isEmpty() ? QStringLiteral("Link read: press Return or Save.")
                                         : QStringLiteral("Link \"%1\" read: press Return or Save.").arg(reading.name),
                  false);
@@ -165,6 +173,8 @@ void ServerForm::save()
                                                          : config::parse_port(port_field->text().trimmed());
     server.method = method_field->currentText();
     server.password = password_field->text();
+    server.plugin = plugin_field->text().trimmed();
+    server.plugin_opts = plugin_opts_field->text().trimmed();
     const QString problem = config::server_problem(server);
     if (!problem.isEmpty()) {
         QString sentence = problem;

@@ -13,7 +13,7 @@ class QPushButton;
 // The server set-up form: an ss:// link, or the server's address, port, password and cipher by
 // hand. A valid link fills the fields; Return in any field or the Save button asks to save what the
 // fields hold. Widgets by object name: link_field, host_field, port_field, password_field,
-// method_field, form_message, save_button, cancel_button.
+// method_field, plugin_field, plugin_opts_field, form_message, save_button, cancel_button.
 class ServerForm : public QWidget {
     Q_OBJECT
 
@@ -37,6 +37,8 @@ private:
     QLineEdit* port_field = nullptr;
     QLineEdit* password_field = nullptr;
     QComboBox* method_field = nullptr;
+    QLineEdit* plugin_field = nullptr;
+    QLineEdit* plugin_opts_field = nullptr;
     QLabel* message = nullptr;
     QPushButton* save_button = nullptr;
     QPushButton* cancel_button = nullptr;
