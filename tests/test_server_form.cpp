@@ -156,8 +156,8 @@ void TestServerForm::a_refused_link_saves_nothing()
     QVERIFY(form.shown());
     QVERIFY(!QFile::exists(user_file()));
     form.link->clear();
-    QTest::keyClicks(form.link, "ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpTZWNyZXQ5OQ@192.0.2.1:8388/?plugin=v2ray-plugin");
-    QVERIFY2(form.message->text().contains("plugin are not supported yet"), qPrintable(form.message->text()));
+    QTest::keyClicks(form.link, "ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpTZWNyZXQ5OQ@192.0.2.1:8388/?plugin=%3Bobfs%3Dhttp");
+    QVERIFY2(form.message->text().contains("plugin has no name"), qPrintable(form.message->text()));
     form.save->click();
     QVERIFY(!QFile::exists(user_file()));
     form.link->clear();

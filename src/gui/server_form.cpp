@@ -118,6 +118,16 @@ void ServerForm::open(const config::Settings& settings, bool cancellable, const 
     link_field->setFocus();
 }
 
+QString ServerForm::fill_from_link(const QString& link)
+{
+    if (managed)
+        return message->text();
+    link_field->setText(link);
+    link_edited(link);
+    link_field->setFocus();
+    return config::read_ss_link(link).problem;
+}
+
 void ServerForm::set_editable(bool editable)
 {
     for (QWidget* field :

@@ -26,6 +26,10 @@ public:
     void open(const config::Settings& settings, bool cancellable, const QString& note);
     // A sentence under the fields; `problem` shows it as something to put right.
     void show_message(const QString& text, bool problem);
+    // The link in its field and read into the others (or refused, with its reason), the focus in
+    // the form; nothing saved. A server set by the administrator stays as it is. Returns why the
+    // link is refused, empty when it is read.
+    QString fill_from_link(const QString& link);
 
 signals:
     void save_requested(const config::Server& server);
