@@ -23,4 +23,9 @@ struct LinkReading {
 // split at the first ';' into the plugin's name and its options.
 LinkReading read_ss_link(const QString& text);
 
+// `server` as a SIP002 link, as phones' clients read it: base64url of "method:password" without
+// padding, @host:port (an IPv6 host in brackets), "/?plugin=" with the plugin percent-encoded when
+// there is one, and "#name" percent-encoded when `name` is not empty.
+QString write_ss_link(const Server& server, const QString& name = QString());
+
 }  // namespace config

@@ -1,6 +1,7 @@
 #include "gui/server_form.h"
 
 #include "config/ss_link.h"
+#include "gui/server_share.h"
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -74,6 +75,8 @@ ServerForm::ServerForm(QWidget* parent) : QWidget(parent)
     message->setObjectName(QStringLiteral("form_message"));
     message->setWordWrap(true);
     layout->addWidget(message);
+    share = new ServerShare;
+    layout->addWidget(share);
 
     auto* buttons = new QHBoxLayout;
     cancel_button = new QPushButton(QStringLiteral("Cancel"));
@@ -105,6 +108,9 @@ void ServerForm::open(const config::Settings& settings, bool cancellable, const 
     method_field->setCurrentIndex(std::max(0, method_field->findText(settings.VPN_METHOD)));
     plugin_field->setText(settings.VPN_PLUGIN);
     plugin_opts_field->setText(settings.VPN_PLUGIN_OPTS);
+    share->set_server(managed ? config::Server{}
+                              : config::Server{settings.VPN_HOST, settings.VPN_PORT, settings.VPN_METHOD,
+                                               settings.VPN_PASSWORD, settings.VPN_PLUGIN, settings.VPN_PLUGIN_OPTS});
     cancel_button->setVisible(cancellable);
     set_editable(!managed);
     if (managed)

@@ -9,6 +9,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class ServerShare;
 
 // The server set-up form: an ss:// link, or the server's address, port, password and cipher by
 // hand. A valid link fills the fields; Return in any field or the Save button asks to save what the
@@ -44,6 +45,7 @@ private:
     QLineEdit* plugin_field = nullptr;
     QLineEdit* plugin_opts_field = nullptr;
     QLabel* message = nullptr;
+    ServerShare* share = nullptr;
     QPushButton* save_button = nullptr;
     QPushButton* cancel_button = nullptr;
     bool managed = false;
