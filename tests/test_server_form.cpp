@@ -158,7 +158,8 @@ void TestServerForm::a_refused_link_saves_nothing()
     QVERIFY(form.shown());
     QVERIFY(!QFile::exists(user_file()));
     form.link->clear();
-    QTest::keyClicks(form.link, "ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpTZWNyZXQ5OQ@192.0.2.1:8388/?plugin=%3Bobfs%3Dhttp");
+    QTest::keyClicks(form.link,
+                     "ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpTZWNyZXQ5OQ@192.0.2.1:8388/?plugin=%3Bobfs%3Dhttp");
     QVERIFY2(form.message->text().contains("plugin has no name"), qPrintable(form.message->text()));
     form.save->click();
     QVERIFY(!QFile::exists(user_file()));
@@ -269,8 +270,9 @@ void TestServerForm::server_item_opens_the_form_with_cancel()
 void TestServerForm::saved_server_as_link_and_qr_code()
 {
     const config::Settings before = config::settings();
-    const config::Server saved{"2001:db8::7", 8443, "aes-128-gcm", QString::fromUtf8("Pä:ss@w/rd+"), "v2ray-plugin",
-                               "path=/ws;host=a.example"};
+    const config::Server saved{"2001:db8::7",  8443,
+                               "aes-128-gcm",  QString::fromUtf8("Pä:ss@w/rd+"),
+                               "v2ray-plugin", "path=/ws;host=a.example"};
     config::use_server(saved, config::ServerSource::UserFile, false);
     window->open_server_form(true);
     auto* button = window->findChild<QPushButton*>("share_button");
@@ -305,8 +307,8 @@ void TestServerForm::saved_server_as_link_and_qr_code()
     QTRY_VERIFY(!window->findChild<QLineEdit*>("share_link"));
     QVERIFY(button->isVisible());
     window->findChild<QPushButton*>("cancel_button")->click();
-    config::use_server({before.VPN_HOST, before.VPN_PORT, before.VPN_METHOD, before.VPN_PASSWORD},
-                       before.server_source, before.password_in_keyring);
+    config::use_server({before.VPN_HOST, before.VPN_PORT, before.VPN_METHOD, before.VPN_PASSWORD}, before.server_source,
+                       before.password_in_keyring);
 }
 
 void TestServerForm::a_managed_server_is_shown_not_changed()

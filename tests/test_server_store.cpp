@@ -163,7 +163,8 @@ void TestServerStore::plugin_saved_and_removed()
     server.plugin = QStringLiteral("v2ray-plugin");
     server.plugin_opts = QStringLiteral("path=/ws;host=a.example");
     config::store_server(server, file());
-    QVERIFY2(read_all(file()).contains("\nplugin=v2ray-plugin\nplugin_opts=path=/ws;host=a.example\n"), read_all(file()));
+    QVERIFY2(read_all(file()).contains("\nplugin=v2ray-plugin\nplugin_opts=path=/ws;host=a.example\n"),
+             read_all(file()));
     const config::Deployment read = config::load_deployment(QProcessEnvironment(), {file()});
     QCOMPARE(read.plugin, server.plugin);
     QCOMPARE(read.plugin_opts, server.plugin_opts);

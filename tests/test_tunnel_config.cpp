@@ -117,8 +117,8 @@ void TestTunnelConfig::plugin_after_timeout_by_absolute_path()
     QVERIFY(!read_all(manager.config_file).contains("plugin"));
 
     qputenv("PATH", old_path);
-    config::use_server({before.VPN_HOST, before.VPN_PORT, before.VPN_METHOD, before.VPN_PASSWORD},
-                       before.server_source, false);
+    config::use_server({before.VPN_HOST, before.VPN_PORT, before.VPN_METHOD, before.VPN_PASSWORD}, before.server_source,
+                       false);
 }
 
 void TestTunnelConfig::escaping_data()

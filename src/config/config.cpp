@@ -100,9 +100,9 @@ void validate(const Deployment& deployment, const QString& source, const QString
                             .arg(source, tunnel_ciphers().join(QStringLiteral(", "))),
                         files);
     if (!deployment.plugin.isEmpty() && !tunnel_has_plugins())
-        fail_deployment(QStringLiteral("%1 names the plugin \"%2\", but %3")
-                            .arg(source, deployment.plugin, no_plugins_reason()),
-                        files);
+        fail_deployment(
+            QStringLiteral("%1 names the plugin \"%2\", but %3").arg(source, deployment.plugin, no_plugins_reason()),
+            files);
     // A password in the file keeps working whatever else the file says.
     if (deployment.password.isEmpty() && !deployment.password_in_keyring)
         fail_deployment(QStringLiteral("no password in %1").arg(source), files);

@@ -149,10 +149,11 @@ LinkReading read_whole_base64(const QString& body, const QString& name)
 
 QString write_ss_link(const Server& server, const QString& name)
 {
-    const QByteArray credentials = (server.method + QLatin1Char(':') + server.password).toUtf8().toBase64(
-        QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
-    const QString host = server.host.contains(QLatin1Char(':')) ? QLatin1Char('[') + server.host + QLatin1Char(']')
-                                                                 : server.host;
+    const QByteArray credentials = (server.method + QLatin1Char(':') + server.password)
+                                       .toUtf8()
+                                       .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    const QString host =
+        server.host.contains(QLatin1Char(':')) ? QLatin1Char('[') + server.host + QLatin1Char(']') : server.host;
     QString link = QLatin1String(SCHEME) + QString::fromLatin1(credentials) + QLatin1Char('@') + host +
                    QLatin1Char(':') + QString::number(server.port);
     if (!server.plugin.isEmpty()) {

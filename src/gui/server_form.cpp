@@ -61,9 +61,9 @@ ServerForm::ServerForm(QWidget* parent) : QWidget(parent)
     method_field->addItems(config::tunnel_ciphers());
     plugin_field = make_field(QStringLiteral("plugin_field"), QStringLiteral("none"));
     plugin_opts_field = make_field(QStringLiteral("plugin_opts_field"), QString());
-    const std::pair<const char*, QWidget*> rows[] = {{"Server address", host_field}, {"Port", port_field},
-                                                     {"Password", password_field},   {"Cipher", method_field},
-                                                     {"Plugin", plugin_field},       {"Plugin options", plugin_opts_field}};
+    const std::pair<const char*, QWidget*> rows[] = {
+        {"Server address", host_field}, {"Port", port_field},     {"Password", password_field},
+        {"Cipher", method_field},       {"Plugin", plugin_field}, {"Plugin options", plugin_opts_field}};
     for (const auto& [label_text, field] : rows) {
         auto* label = new QLabel(QLatin1String(label_text));
         label->setStyleSheet(QLatin1String(LABEL_STYLE));
@@ -136,9 +136,8 @@ QString ServerForm::fill_from_link(const QString& link)
 
 void ServerForm::set_editable(bool editable)
 {
-    for (QWidget* field :
-         std::initializer_list<QWidget*>{link_field, host_field, port_field, password_field, method_field,
-                                                plugin_field, plugin_opts_field, save_button})
+    for (QWidget* field : std::initializer_list<QWidget*>{link_field, host_field, port_field, password_field,
+                                                          method_field, plugin_field, plugin_opts_field, save_button})
         field->setEnabled(editable);
 }
 

@@ -137,8 +137,9 @@ bool VPNManager::start_tunnel()
     log_line(QStringLiteral("[DEBUG] Starting %1 with config %2").arg(executable, config_path));
     if (const QString& plugin = config::settings().VPN_PLUGIN; !plugin.isEmpty()) {
         if (TunnelProcess::find_plugin(plugin).isEmpty())
-            throw std::runtime_error(
-                QStringLiteral("the plugin \"%1\" is not found in any absolute directory of PATH").arg(plugin).toStdString());
+            throw std::runtime_error(QStringLiteral("the plugin \"%1\" is not found in any absolute directory of PATH")
+                                         .arg(plugin)
+                                         .toStdString());
         _create_ss_config();  // with the plugin's path as it is now
     }
     release_previous_process();
