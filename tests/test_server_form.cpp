@@ -4,6 +4,7 @@
 // The settings are told that someone can see the window (as main does on a real display); the
 // display rule itself is checked on its own, and the e2e test runs the whole road on X.
 #include "config/config.h"
+#include "config/ss_link.h"
 #include "gui/first_run.h"
 #include "gui/main_window.h"
 #include "test_support.h"
@@ -77,6 +78,7 @@ private slots:
     void return_in_any_field_saves_data();
     void return_in_any_field_saves();
     void server_item_opens_the_form_with_cancel();
+    void saved_server_as_link_and_qr_code();
     void a_managed_server_is_shown_not_changed();
 
 private:
@@ -156,8 +158,9 @@ void TestServerForm::a_refused_link_saves_nothing()
     QVERIFY(form.shown());
     QVERIFY(!QFile::exists(user_file()));
     form.link->clear();
-    QTest::keyClicks(form.link, "ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpTZWNyZXQ5OQ@192.0.2.1:8388/?plugin=v2ray-plugin");
-    QVERIFY2(form.message->text().contains("plugin are not supported yet"), qPrintable(form.message->text()));
+    QTest::keyClicks(form.link,
+                     "ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpTZWNyZXQ5OQ@192.0.2.1:8388/?plugin=%3Bobfs%3Dhttp");
+    QVERIFY2(form.message->text().contains("plugin has no name"), qPrintable(form.message->text()));
     form.save->click();
     QVERIFY(!QFile::exists(user_file()));
     form.link->clear();
@@ -260,6 +263,52 @@ void TestServerForm::server_item_opens_the_form_with_cancel()
     form.cancel->click();
     QVERIFY(!form.shown());
     QCOMPARE(read_all(user_file()), before);
+}
+
+// The saved server, plugin included, as a link and a QR code that a real decoder (zbarimg) reads
+// back to the same link; neither is on the screen before it is asked for.
+void TestServerForm::saved_server_as_link_and_qr_code()
+{
+    const config::Settings before = config::settings();
+    const config::Server saved{"2001:db8::7",  8443,
+                               "aes-128-gcm",  QString::fromUtf8("Pä:ss@w/rd+"),
+                               "v2ray-plugin", "path=/ws;host=a.example"};
+    config::use_server(saved, config::ServerSource::UserFile, false);
+    window->open_server_form(true);
+    auto* button = window->findChild<QPushButton*>("share_button");
+    QVERIFY(button && button->isVisible());
+    QVERIFY(!window->findChild<QLineEdit*>("share_link") && !window->findChild<QLabel*>("share_qr"));
+
+    button->click();
+    auto* link = window->findChild<QLineEdit*>("share_link");
+    auto* qr = window->findChild<QLabel*>("share_qr");
+    QVERIFY(link && qr);
+    QVERIFY(link->isVisible() && qr->isVisible());
+    const config::LinkReading reading = config::read_ss_link(link->text());
+    QVERIFY2(reading.server, qPrintable(reading.problem));
+    QCOMPARE(reading.server->host, saved.host);
+    QCOMPARE(reading.server->port, saved.port);
+    QCOMPARE(reading.server->method, saved.method);
+    QCOMPARE(reading.server->password, saved.password);
+    QCOMPARE(reading.server->plugin, saved.plugin);
+    QCOMPARE(reading.server->plugin_opts, saved.plugin_opts);
+
+    QTemporaryDir dir;
+    const QString image = dir.filePath("qr.png");
+    QVERIFY(qr->grab().save(image));
+    QProcess zbarimg;
+    zbarimg.start("zbarimg", {"--raw", "-q", image});
+    QVERIFY(zbarimg.waitForFinished(20000));
+    QCOMPARE(zbarimg.exitCode(), 0);
+    QCOMPARE(QString::fromUtf8(zbarimg.readAllStandardOutput()).trimmed(), link->text());
+
+    // Opened again: gone again until asked.
+    window->open_server_form(true);
+    QTRY_VERIFY(!window->findChild<QLineEdit*>("share_link"));
+    QVERIFY(button->isVisible());
+    window->findChild<QPushButton*>("cancel_button")->click();
+    config::use_server({before.VPN_HOST, before.VPN_PORT, before.VPN_METHOD, before.VPN_PASSWORD}, before.server_source,
+                       before.password_in_keyring);
 }
 
 void TestServerForm::a_managed_server_is_shown_not_changed()

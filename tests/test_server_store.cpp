@@ -73,6 +73,7 @@ private slots:
     void updated_text_data();
     void updated_text();
     void without_keyring_the_file_holds_the_password();
+    void plugin_saved_and_removed();
     void keyring_holds_the_password();
     void program_reads_the_password_back_after_a_restart();
 
@@ -151,6 +152,28 @@ void TestServerStore::without_keyring_the_file_holds_the_password()
     QCOMPARE(*read.check_url, QString("http://check.example/"));
     QCOMPARE(config::settings().VPN_HOST, QString("vpn.example.org"));
     QVERIFY(!config::settings().password_in_keyring);
+}
+
+// A plugin and its options go in as two lines and are read back; a server without one leaves neither.
+void TestServerStore::plugin_saved_and_removed()
+{
+    QVERIFY(write_file(file(), "# mine\n"));
+    const BusAddress nowhere("unix:path=" + QFile::encodeName(dir.filePath("no-bus")));
+    config::Server server = sample_server();
+    server.plugin = QStringLiteral("v2ray-plugin");
+    server.plugin_opts = QStringLiteral("path=/ws;host=a.example");
+    config::store_server(server, file());
+    QVERIFY2(read_all(file()).contains("\nplugin=v2ray-plugin\nplugin_opts=path=/ws;host=a.example\n"),
+             read_all(file()));
+    const config::Deployment read = config::load_deployment(QProcessEnvironment(), {file()});
+    QCOMPARE(read.plugin, server.plugin);
+    QCOMPARE(read.plugin_opts, server.plugin_opts);
+    QCOMPARE(config::settings().VPN_PLUGIN, server.plugin);
+
+    config::store_server(sample_server(), file());
+    QVERIFY2(!read_all(file()).contains("plugin"), read_all(file()));
+    QVERIFY(config::load_deployment(QProcessEnvironment(), {file()}).plugin.isEmpty());
+    QVERIFY(config::settings().VPN_PLUGIN.isEmpty());
 }
 
 void TestServerStore::keyring_holds_the_password()

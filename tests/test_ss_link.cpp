@@ -9,6 +9,8 @@ class TestSsLink : public QObject {
 private slots:
     void links_data();
     void links();
+    void plugins_data();
+    void plugins();
 };
 
 void TestSsLink::links_data()
@@ -137,11 +139,63 @@ void TestSsLink::links_data()
                                  << "" << 0 << ""
                                  << ""
                                  << "\"2022-blake3-aes-256-gcm\" is not one";
-    QTest::newRow("plugin") << "ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpTZWNyZXQ5OQ@192.0.2.1:8388/"
-                               "?plugin=obfs-local%3Bobfs%3Dhttp#n"
-                            << "" << 0 << ""
-                            << ""
-                            << "plugin are not supported yet";
+}
+
+void TestSsLink::plugins_data()
+{
+    // `plugin` empty: refused, and `problem` is a piece of the reason given.
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("plugin");
+    QTest::addColumn<QString>("options");
+    QTest::addColumn<QString>("problem");
+
+    QTest::newRow("name and options") << "plugin=obfs-local%3Bobfs%3Dhttp%3Bobfs-host%3Dexample.com"
+                                      << "obfs-local"
+                                      << "obfs=http;obfs-host=example.com"
+                                      << "";
+    QTest::newRow("name alone") << "plugin=v2ray-plugin"
+                                << "v2ray-plugin"
+                                << ""
+                                << "";
+    QTest::newRow("among other parameters") << "outline=1&plugin=v2ray-plugin%3Bpath%3D%2Fws%3Bhost%3Da.example&x=2"
+                                            << "v2ray-plugin"
+                                            << "path=/ws;host=a.example"
+                                            << "";
+    QTest::newRow("unencoded separators") << "plugin=v2ray-plugin;tls;host=a.example"
+                                          << "v2ray-plugin"
+                                          << "tls;host=a.example"
+                                          << "";
+    QTest::newRow("no name") << "plugin=%3Bobfs%3Dhttp"
+                             << ""
+                             << ""
+                             << "plugin has no name";
+}
+
+void TestSsLink::plugins()
+{
+    QFETCH(QString, query);
+    QFETCH(QString, plugin);
+    QFETCH(QString, options);
+    QFETCH(QString, problem);
+
+    const config::LinkReading reading =
+        config::read_ss_link("ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpTZWNyZXQ5OQ@192.0.2.1:8388/?" + query + "#n");
+#ifdef Q_OS_WIN
+    // The tunnel program bundled there starts no plugins: every plugin link is refused, saying so.
+    if (!plugin.isEmpty())
+        problem = "cannot start plugins";
+    plugin.clear();
+#endif
+    if (plugin.isEmpty()) {
+        QVERIFY2(!reading.server, "a bad link was accepted");
+        QVERIFY2(reading.problem.contains(problem, Qt::CaseInsensitive), qPrintable(reading.problem));
+        return;
+    }
+    QVERIFY2(reading.server, qPrintable(reading.problem));
+    QCOMPARE(reading.server->plugin, plugin);
+    QCOMPARE(reading.server->plugin_opts, options);
+    QCOMPARE(reading.server->password, QStringLiteral("Secret99"));
+    QCOMPARE(reading.name, QStringLiteral("n"));
 }
 
 void TestSsLink::links()

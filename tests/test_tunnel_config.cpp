@@ -40,6 +40,7 @@ class TestTunnelConfig : public QObject {
 private slots:
     void initTestCase();
     void written_at_construction_byte_for_byte();
+    void plugin_after_timeout_by_absolute_path();
     void escaping_data();
     void escaping();
     void private_from_the_first_instant();
@@ -72,6 +73,52 @@ void TestTunnelConfig::written_at_construction_byte_for_byte()
     QCOMPARE(read_all(path), expected);
     QCOMPARE(permissions(path), mode_t(0600));
     QVERIFY(!QFile::exists(config::settings().CONFIG_FILE));
+}
+
+// The plugin is found as ss-local is (absolute PATH entries only) and written after "timeout"; one
+// that is nowhere fails the connect before any ss-local starts and leaves no "plugin" behind.
+void TestTunnelConfig::plugin_after_timeout_by_absolute_path()
+{
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkpath("bin") && QDir(dir.path()).mkpath("rel"));
+    const QString program = dir.filePath("bin/fake-plugin");
+    QVERIFY(write_file(program, "#!/bin/sh\n"));
+    QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner));
+    QVERIFY(write_file(dir.filePath("rel/fake-plugin"), "#!/bin/sh\n"));
+    QVERIFY(QFile::setPermissions(dir.filePath("rel/fake-plugin"), QFile::ReadOwner | QFile::ExeOwner));
+    const QByteArray old_path = qgetenv("PATH");
+    QVERIFY(QDir::setCurrent(dir.path()));
+    qputenv("PATH", "rel:" + QFile::encodeName(dir.filePath("bin")) + ":" + old_path);
+
+    const config::Settings before = config::settings();
+    config::Server server{"192.0.2.1", 8388, "aes-256-gcm", "pw", "fake-plugin", "obfs=http;obfs-host=\"a\""};
+    config::use_server(server, config::ServerSource::UserFile, false);
+    VPNManager manager;
+    const QByteArray expected = "{\n"
+                                "  \"server\": \"192.0.2.1\",\n"
+                                "  \"server_port\": 8388,\n"
+                                "  \"local_address\": \"127.0.0.1\",\n"
+                                "  \"local_port\": 1080,\n"
+                                "  \"password\": \"pw\",\n"
+                                "  \"method\": \"aes-256-gcm\",\n"
+                                "  \"timeout\": 300,\n"
+                                "  \"plugin\": \"" +
+                                QFile::encodeName(program) +
+                                "\",\n"
+                                "  \"plugin_opts\": \"obfs=http;obfs-host=\\\"a\\\"\"\n"
+                                "}";
+    QCOMPARE(read_all(manager.config_file), expected);
+
+    server.plugin = "no-such-plugin";
+    config::use_server(server, config::ServerSource::UserFile, false);
+    manager.server_changed();
+    QVERIFY(!read_all(manager.config_file).contains("plugin"));
+    QVERIFY(!manager.connect());
+    QVERIFY(!read_all(manager.config_file).contains("plugin"));
+
+    qputenv("PATH", old_path);
+    config::use_server({before.VPN_HOST, before.VPN_PORT, before.VPN_METHOD, before.VPN_PASSWORD}, before.server_source,
+                       false);
 }
 
 void TestTunnelConfig::escaping_data()

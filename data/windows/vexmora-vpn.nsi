@@ -14,6 +14,8 @@ RequestExecutionLevel admin
 !define APP_NAME "Vexmora VPN"
 !define APP_EXE "vexmora-vpn.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\VexmoraVPN"
+; ss:// links open in the program, for every user of the machine.
+!define PROTOCOL_KEY "Software\Classes\ss"
 ; The folder of the machine-wide deployment.conf, read by every user's program: Administrators own
 ; it, they and SYSTEM alone may change it or what it holds, users may read (and the files it holds
 ; inherit that). Anyone may create a folder in ProgramData, so one that is already there may be a
@@ -142,6 +144,11 @@ Section "Install"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+
+  WriteRegStr HKLM "${PROTOCOL_KEY}" "" "URL:Shadowsocks link"
+  WriteRegStr HKLM "${PROTOCOL_KEY}" "URL Protocol" ""
+  WriteRegStr HKLM "${PROTOCOL_KEY}\DefaultIcon" "" '"$INSTDIR\${APP_EXE}",0'
+  WriteRegStr HKLM "${PROTOCOL_KEY}\shell\open\command" "" '"$INSTDIR\${APP_EXE}" "%1"'
 SectionEnd
 
 ; Removes what the installer put there, the tunnel program ss-local.exe and its licence texts
@@ -154,4 +161,5 @@ Section "Uninstall"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
+  DeleteRegKey HKLM "${PROTOCOL_KEY}"
 SectionEnd

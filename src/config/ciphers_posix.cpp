@@ -11,4 +11,14 @@ const QStringList& tunnel_ciphers()
     return ciphers;
 }
 
+bool tunnel_has_plugins()
+{
+    return true;
+}
+
+QString no_plugins_reason()
+{
+    return QString();
+}
+
 }  // namespace config

@@ -10,4 +10,15 @@ const QStringList& tunnel_ciphers()
     return ciphers;
 }
 
+bool tunnel_has_plugins()
+{
+    return false;
+}
+
+QString no_plugins_reason()
+{
+    return QStringLiteral("the tunnel program bundled for Windows cannot start plugins, so a server behind a plugin "
+                          "cannot be used here");
+}
+
 }  // namespace config

@@ -23,6 +23,8 @@ constexpr char CHECK_URL_VARIABLE[] = "VEXMORA_VPN_CHECK_URL";
 constexpr char PORT_KEY[] = "port";
 constexpr char METHOD_KEY[] = "method";
 constexpr char BYPASS_LOCAL_VARIABLE[] = "VEXMORA_VPN_BYPASS_LOCAL";
+constexpr char PLUGIN_KEY[] = "plugin";
+constexpr char PLUGIN_OPTS_KEY[] = "plugin_opts";
 
 QString places_looked_in(const QStringList& files)
 {
@@ -76,6 +78,10 @@ Deployment parse_deployment_file(const QString& path, const QProcessEnvironment&
             deployment.port = parse_port(value);
         else if (key == QLatin1String(METHOD_KEY))
             deployment.method = value;
+        else if (key == QLatin1String(PLUGIN_KEY))
+            deployment.plugin = value;
+        else if (key == QLatin1String(PLUGIN_OPTS_KEY))
+            deployment.plugin_opts = value;
         else if (key == QLatin1String(PASSWORD_STORE_KEY))
             deployment.password_in_keyring = value == QLatin1String(PASSWORD_IN_KEYRING);
         else if (key == QLatin1String("bypass_local"))
@@ -97,6 +103,10 @@ void validate(const Deployment& deployment, const QString& source, const QString
         fail_deployment(QStringLiteral("the method in %1 is not one of %2")
                             .arg(source, tunnel_ciphers().join(QStringLiteral(", "))),
                         files);
+    if (!deployment.plugin.isEmpty() && !tunnel_has_plugins())
+        fail_deployment(
+            QStringLiteral("%1 names the plugin \"%2\", but %3").arg(source, deployment.plugin, no_plugins_reason()),
+            files);
     // A password in the file keeps working whatever else the file says.
     if (deployment.password.isEmpty() && !deployment.password_in_keyring)
         fail_deployment(QStringLiteral("no password in %1").arg(source), files);
@@ -272,6 +282,8 @@ Settings load_settings(bool may_set_up)
     loaded.VPN_PORT = deployment.port;
     loaded.VPN_METHOD = deployment.method;
     loaded.VPN_PASSWORD = deployment.password;
+    loaded.VPN_PLUGIN = deployment.plugin;
+    loaded.VPN_PLUGIN_OPTS = deployment.plugin_opts;
     loaded.CHECK_URL = std::move(checked_url);
     loaded.BYPASS_LOCAL = local_bypassed;
     loaded.server_source = deployment.source;
@@ -301,6 +313,8 @@ void use_server(const Server& server, ServerSource source, bool password_in_keyr
     current.VPN_PORT = server.port;
     current.VPN_METHOD = server.method;
     current.VPN_PASSWORD = server.password;
+    current.VPN_PLUGIN = server.plugin;
+    current.VPN_PLUGIN_OPTS = server.plugin_opts;
     current.server_source = source;
     current.password_in_keyring = password_in_keyring;
 }

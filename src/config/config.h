@@ -56,6 +56,8 @@ struct Deployment {
     bool password_in_keyring = false;
     ServerSource source = ServerSource::None;
     std::optional<QString> bypass_local;  // as written: "true" or "false"
+    QString plugin;                       // a SIP003 plugin's program name; empty: none
+    QString plugin_opts;
 };
 
 // Where the deployment settings are looked for, in order (after the environment).
@@ -105,6 +107,8 @@ struct Settings {
     int VPN_PORT = DEFAULT_VPN_PORT;
     QString VPN_METHOD;
     QString VPN_PASSWORD;
+    QString VPN_PLUGIN;  // empty: no plugin
+    QString VPN_PLUGIN_OPTS;
     QString CHECK_URL;         // empty: no traffic check
     bool BYPASS_LOCAL = true;  // the local network stays out of the tunnel
     ServerSource server_source = ServerSource::None;

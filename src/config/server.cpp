@@ -64,6 +64,8 @@ QString server_problem(const Server& server, bool check_password)
     if (!tunnel_ciphers().contains(server.method))
         return QStringLiteral("the cipher \"%1\" is not one this system's tunnel program has (%2)")
             .arg(server.method, tunnel_ciphers().join(QStringLiteral(", ")));
+    if (!server.plugin.isEmpty() && !tunnel_has_plugins())
+        return no_plugins_reason();
     if (check_password && server.password.isEmpty())
         return QStringLiteral("the password is missing");
     return QString();

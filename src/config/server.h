@@ -14,11 +14,17 @@ struct Server {
     int port = DEFAULT_VPN_PORT;
     QString method = QLatin1String(DEFAULT_VPN_METHOD);
     QString password;
+    // A SIP003 plugin's program name and its options (empty: none); the tunnel program starts it.
+    QString plugin;
+    QString plugin_opts;
 };
 
 // The ciphers this system's tunnel program has (ciphers_posix.cpp, ciphers_windows.cpp), the default
 // first.
 const QStringList& tunnel_ciphers();
+// Whether this system's tunnel program can start a SIP003 plugin; why not, in a sentence, when not.
+bool tunnel_has_plugins();
+QString no_plugins_reason();
 
 // An address the tunnel program can reach: an IPv4 address in dotted form, an IPv6 address (without
 // brackets), or a DNS host name (letters, digits and hyphens in dot-separated labels).

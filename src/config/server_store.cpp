@@ -37,6 +37,12 @@ QByteArray existing_text(const QString& path)
     return file.readAll();
 }
 
+// An empty value is no line at all: a server without a plugin leaves no "plugin=" behind.
+std::optional<QString> optional_value(const QString& value)
+{
+    return value.isEmpty() ? std::nullopt : std::optional<QString>(value);
+}
+
 }  // namespace
 
 QByteArray updated_deployment_text(const QByteArray& text, const KeyValues& values)
@@ -88,6 +94,8 @@ StoreOutcome store_server(const Server& server, const QString& path)
         {QStringLiteral("host"), server.host},
         {QStringLiteral("port"), QString::number(server.port)},
         {QStringLiteral("method"), server.method},
+        {QStringLiteral("plugin"), optional_value(server.plugin)},
+        {QStringLiteral("plugin_opts"), optional_value(server.plugin_opts)},
         {QStringLiteral("password"),
          outcome.password_in_keyring ? std::nullopt : std::optional<QString>(server.password)},
         {QLatin1String(PASSWORD_STORE_KEY),

@@ -24,9 +24,9 @@ struct StoreOutcome {
     QString keyring_problem;  // why the keyring did not take it (the file holds it then)
 };
 
-// Writes host, port and method into `path` (folder 0700, file 0600), the password into the keyring
-// or, without one, into the file; the settings of this run follow. Throws std::runtime_error when
-// the file cannot be written.
+// Writes host, port, method and the plugin with its options into `path` (folder 0700, file 0600),
+// the password into the keyring or, without one, into the file; the settings of this run follow.
+// Throws std::runtime_error when the file cannot be written.
 StoreOutcome store_server(const Server& server, const QString& path);
 
 }  // namespace config

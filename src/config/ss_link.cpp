@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QTextCodec>
 #include <QUrl>
-#include <QUrlQuery>
 
 namespace config {
 namespace {
@@ -78,6 +77,25 @@ std::optional<LinkReading> read_endpoint(const QString& text, Server* server)
     return std::nullopt;
 }
 
+// SIP003: "plugin=name;options", percent-encoded; the options are the plugin's own text.
+std::optional<LinkReading> read_plugin(const QString& query, Server* server)
+{
+    for (const QString& item : query.split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
+        if (!item.startsWith(QLatin1String("plugin=")))
+            continue;
+        const QString value = QUrl::fromPercentEncoding(item.mid(int(sizeof("plugin=")) - 1).toUtf8());
+        const int semicolon = value.indexOf(QLatin1Char(';'));
+        server->plugin = (semicolon < 0 ? value : value.left(semicolon)).trimmed();
+        server->plugin_opts = semicolon < 0 ? QString() : value.mid(semicolon + 1);
+        if (server->plugin.isEmpty())
+            return refuse(QStringLiteral("The link's plugin has no name."));
+        if (!tunnel_has_plugins())
+            return refuse(QStringLiteral("The link's server sits behind the plugin \"%1\", but %2.")
+                              .arg(server->plugin, no_plugins_reason()));
+    }
+    return std::nullopt;
+}
+
 // SIP002: the credentials alone are encoded, the rest is a URL.
 LinkReading read_sip002(const QString& body, const QString& name)
 {
@@ -91,8 +109,9 @@ LinkReading read_sip002(const QString& body, const QString& name)
     }
     if (rest.endsWith(QLatin1Char('/')))
         rest.chop(1);
-    if (QUrlQuery(query).hasQueryItem(QStringLiteral("plugin")))
-        return refuse(QStringLiteral("Links with a plugin are not supported yet."));
+    Server server;
+    if (auto refused = read_plugin(query, &server))
+        return *refused;
 
     QString credentials;
     if (user_info.contains(QLatin1Char('%')) || user_info.contains(QLatin1Char(':'))) {
@@ -102,7 +121,6 @@ LinkReading read_sip002(const QString& body, const QString& name)
     } else {
         return refuse(QStringLiteral("The part before \"@\" is not valid base64."));
     }
-    Server server;
     if (auto refused = read_credentials(credentials, &server))
         return *refused;
     if (auto refused = read_endpoint(rest, &server))
@@ -128,6 +146,25 @@ LinkReading read_whole_base64(const QString& body, const QString& name)
 }
 
 }  // namespace
+
+QString write_ss_link(const Server& server, const QString& name)
+{
+    const QByteArray credentials = (server.method + QLatin1Char(':') + server.password)
+                                       .toUtf8()
+                                       .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    const QString host =
+        server.host.contains(QLatin1Char(':')) ? QLatin1Char('[') + server.host + QLatin1Char(']') : server.host;
+    QString link = QLatin1String(SCHEME) + QString::fromLatin1(credentials) + QLatin1Char('@') + host +
+                   QLatin1Char(':') + QString::number(server.port);
+    if (!server.plugin.isEmpty()) {
+        const QString plugin =
+            server.plugin_opts.isEmpty() ? server.plugin : server.plugin + QLatin1Char(';') + server.plugin_opts;
+        link += QStringLiteral("/?plugin=") + QString::fromLatin1(QUrl::toPercentEncoding(plugin));
+    }
+    if (!name.isEmpty())
+        link += QLatin1Char('#') + QString::fromLatin1(QUrl::toPercentEncoding(name));
+    return link;
+}
 
 LinkReading read_ss_link(const QString& text)
 {

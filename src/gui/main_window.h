@@ -63,6 +63,9 @@ public:
     // The server set-up form in place of the usual content (main_window_setup.cpp): at once when no
     // server is set up, later from "Server..." with Cancel. `note`: a sentence under the fields.
     void open_server_form(bool cancellable, const QString& note = QString());
+    // An ss:// link opened from elsewhere: the window forward, the form filled from the link and
+    // focused, so that Return saves it; nothing is saved before that.
+    void open_link(const QString& link);
 
     VPNManager& manager() { return *vpn; }
     // The text of the last notification shown (the tray shows it for a few seconds only).

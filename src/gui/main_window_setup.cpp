@@ -83,6 +83,17 @@ void MainWindow::open_server_form(bool cancellable, const QString& note)
     form->open(settings, cancellable, shown_note);
 }
 
+void MainWindow::open_link(const QString& link)
+{
+    open_server_form(config::settings().server_ready());
+    const QString problem = form->fill_from_link(link);
+    if (problem.isEmpty())
+        log_line(QStringLiteral("[DEBUG] An ss:// link was opened: the set-up form shows it"));
+    else
+        log_line(QStringLiteral("[WARNING] An ss:// link was opened and refused: ") + problem);
+    bring_forward();
+}
+
 void MainWindow::close_server_form()
 {
     pages->setCurrentWidget(content);

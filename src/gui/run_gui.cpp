@@ -46,7 +46,18 @@ void wait_for_tray_host()
         log_line(QStringLiteral("[DEBUG] A tray is there"));
 }
 
-// A later launch: the running program shows its window, and this one ends.
+// The ss:// link the program was opened with (a desktop passes it as the one argument); empty: none.
+QString link_argument()
+{
+    const QStringList arguments = QCoreApplication::arguments().mid(1);
+    for (const QString& argument : arguments) {
+        if (argument.startsWith(QLatin1String("ss://"), Qt::CaseInsensitive))
+            return argument;
+    }
+    return QString();
+}
+
+// A later launch: the running program shows its window (the form filled from a link), and this one ends.
 int show_running_program(const SingleInstance& instance)
 {
     if (SingleInstance::socket_name(config::settings().APP_DIR).isEmpty()) {
@@ -54,7 +65,7 @@ int show_running_program(const SingleInstance& instance)
                                   "socket); not starting another copy"));
         return 1;
     }
-    if (instance.ask_running_to_show(RUNNING_PROGRAM_ANSWER_MS)) {
+    if (instance.ask_running_to_show(RUNNING_PROGRAM_ANSWER_MS, link_argument())) {
         log_line(QStringLiteral("[DEBUG] Vexmora VPN is already running: its window was brought forward"));
         return 0;
     }
@@ -120,8 +131,11 @@ int run_window(QApplication& app, const SingleInstance& instance, DeathGuard& gu
         log_line(QStringLiteral("[WARNING] No system tray to start in: showing the window despite --minimized"));
         window->show();
     }
+    if (const QString link = link_argument(); !link.isEmpty())
+        window->open_link(link);
     arm_gui_test_fault(instance);
     QObject::connect(&instance, &SingleInstance::show_requested, window.get(), &MainWindow::bring_forward);
+    QObject::connect(&instance, &SingleInstance::link_received, window.get(), &MainWindow::open_link);
     QObject::connect(signals_bridge.get(), &SignalBridge::received, window.get(), &MainWindow::signal_handler);
     signals_bridge->install();
     // The other ends: the session manager's, one that bypasses our roads out, and Qt's own exit(1)

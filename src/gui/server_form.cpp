@@ -1,6 +1,7 @@
 #include "gui/server_form.h"
 
 #include "config/ss_link.h"
+#include "gui/server_share.h"
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -58,8 +59,11 @@ ServerForm::ServerForm(QWidget* parent) : QWidget(parent)
     method_field = new QComboBox;
     method_field->setObjectName(QStringLiteral("method_field"));
     method_field->addItems(config::tunnel_ciphers());
+    plugin_field = make_field(QStringLiteral("plugin_field"), QStringLiteral("none"));
+    plugin_opts_field = make_field(QStringLiteral("plugin_opts_field"), QString());
     const std::pair<const char*, QWidget*> rows[] = {
-        {"Server address", host_field}, {"Port", port_field}, {"Password", password_field}, {"Cipher", method_field}};
+        {"Server address", host_field}, {"Port", port_field},     {"Password", password_field},
+        {"Cipher", method_field},       {"Plugin", plugin_field}, {"Plugin options", plugin_opts_field}};
     for (const auto& [label_text, field] : rows) {
         auto* label = new QLabel(QLatin1String(label_text));
         label->setStyleSheet(QLatin1String(LABEL_STYLE));
@@ -71,6 +75,8 @@ ServerForm::ServerForm(QWidget* parent) : QWidget(parent)
     message->setObjectName(QStringLiteral("form_message"));
     message->setWordWrap(true);
     layout->addWidget(message);
+    share = new ServerShare;
+    layout->addWidget(share);
 
     auto* buttons = new QHBoxLayout;
     cancel_button = new QPushButton(QStringLiteral("Cancel"));
@@ -100,6 +106,11 @@ void ServerForm::open(const config::Settings& settings, bool cancellable, const 
     port_field->setText(QString::number(settings.VPN_PORT));
     password_field->setText(settings.VPN_PASSWORD);
     method_field->setCurrentIndex(std::max(0, method_field->findText(settings.VPN_METHOD)));
+    plugin_field->setText(settings.VPN_PLUGIN);
+    plugin_opts_field->setText(settings.VPN_PLUGIN_OPTS);
+    share->set_server(managed ? config::Server{}
+                              : config::Server{settings.VPN_HOST, settings.VPN_PORT, settings.VPN_METHOD,
+                                               settings.VPN_PASSWORD, settings.VPN_PLUGIN, settings.VPN_PLUGIN_OPTS});
     cancel_button->setVisible(cancellable);
     set_editable(!managed);
     if (managed)
@@ -113,10 +124,20 @@ void ServerForm::open(const config::Settings& settings, bool cancellable, const 
     link_field->setFocus();
 }
 
+QString ServerForm::fill_from_link(const QString& link)
+{
+    if (managed)
+        return message->text();
+    link_field->setText(link);
+    link_edited(link);
+    link_field->setFocus();
+    return config::read_ss_link(link).problem;
+}
+
 void ServerForm::set_editable(bool editable)
 {
-    for (QWidget* field :
-         std::initializer_list<QWidget*>{link_field, host_field, port_field, password_field, method_field, save_button})
+    for (QWidget* field : std::initializer_list<QWidget*>{link_field, host_field, port_field, password_field,
+                                                          method_field, plugin_field, plugin_opts_field, save_button})
         field->setEnabled(editable);
 }
 
@@ -142,6 +163,8 @@ void ServerForm::link_edited(const QString& text)
     port_field->setText(QString::number(reading.server->port));
     password_field->setText(reading.server->password);
     method_field->setCurrentIndex(method_field->findText(reading.server->method));
+    plugin_field->setText(reading.server->plugin);
+    plugin_opts_field->setText(reading.server->plugin_opts);
     show_message(reading.name.isEmpty() ? QStringLiteral("Link read: press Return or Save.")
                                         : QStringLiteral("Link \"%1\" read: press Return or Save.").arg(reading.name),
                  false);
@@ -165,6 +188,8 @@ void ServerForm::save()
                                                          : config::parse_port(port_field->text().trimmed());
     server.method = method_field->currentText();
     server.password = password_field->text();
+    server.plugin = plugin_field->text().trimmed();
+    server.plugin_opts = plugin_opts_field->text().trimmed();
     const QString problem = config::server_problem(server);
     if (!problem.isEmpty()) {
         QString sentence = problem;

@@ -14,8 +14,8 @@
 namespace {
 
 constexpr char LOCK_FILE_NAME[] = "instance.lock";
-// A request is one short line; anything longer is not from this program.
-constexpr qint64 MAX_REQUEST_BYTES = 64;
+// A request is one line, a link at most a few kilobytes; anything longer is not from this program.
+constexpr qint64 MAX_REQUEST_BYTES = 8192;
 // How long a later launch waits between attempts while the running program is not listening yet.
 constexpr int CONNECT_RETRY_MS = 50;
 
@@ -84,8 +84,12 @@ void SingleInstance::answer_pending_connections()
                     client->abort();
                 return;
             }
-            if (client->readLine(MAX_REQUEST_BYTES + 1) == SHOW_REQUEST) {
+            const QByteArray request = client->readLine(MAX_REQUEST_BYTES + 1);
+            const bool is_link = request.startsWith(LINK_REQUEST) && request.endsWith('\n');
+            if (request == SHOW_REQUEST || is_link) {
                 emit show_requested();
+                if (is_link)
+                    emit link_received(QString::fromUtf8(request.mid(int(sizeof(LINK_REQUEST)) - 1).chopped(1)));
                 client->write(SHOWN_REPLY);
                 client->flush();
             }
@@ -97,7 +101,7 @@ void SingleInstance::answer_pending_connections()
     }
 }
 
-bool SingleInstance::ask_running_to_show(int timeout_ms) const
+bool SingleInstance::ask_running_to_show(int timeout_ms, const QString& link) const
 {
     if (name.isEmpty())
         return false;
@@ -112,7 +116,10 @@ bool SingleInstance::ask_running_to_show(int timeout_ms) const
             return false;
         QThread::msleep(CONNECT_RETRY_MS);
     }
-    socket.write(SHOW_REQUEST);
+    // A link is one line: a line break in it would end the request early.
+    QString one_line = link;
+    one_line.remove(QLatin1Char('\r')).remove(QLatin1Char('\n'));
+    socket.write(one_line.isEmpty() ? QByteArray(SHOW_REQUEST) : LINK_REQUEST + one_line.toUtf8() + '\n');
     if (!socket.waitForBytesWritten(remaining_ms(deadline)))
         return false;
     while (!socket.canReadLine()) {

@@ -30,9 +30,10 @@ public:
     // Takes the lock and, once held, starts listening for later launches.
     Claim claim();
 
-    // From a later launch: asks the running program to show its window. True once it has answered;
-    // false when it cannot be reached within `timeout_ms`.
-    bool ask_running_to_show(int timeout_ms) const;
+    // From a later launch: asks the running program to show its window, with the set-up form filled
+    // from `link` when that is not empty. True once it has answered; false when it cannot be reached
+    // within `timeout_ms`.
+    bool ask_running_to_show(int timeout_ms, const QString& link = QString()) const;
 
     // Where the socket lives: in $XDG_RUNTIME_DIR when that is set and private to this user, named
     // after the application directory; otherwise beside the lock. Never in a shared temporary
@@ -41,11 +42,14 @@ public:
     static QString socket_name(const QString& app_dir);
 
     static constexpr char SHOW_REQUEST[] = "show\n";
+    static constexpr char LINK_REQUEST[] = "link ";  // followed by the link and a line break
     static constexpr char SHOWN_REPLY[] = "shown\n";
 
 signals:
     // A later launch asked for the window.
     void show_requested();
+    // A later launch was given an ss:// link (after show_requested).
+    void link_received(const QString& link);
 
 private:
     struct HeldLock;  // the platform's handle of the locked file

@@ -134,6 +134,15 @@ struct TunnelProcess::Native {
 
 const char TunnelProcess::PROGRAM_FILE_NAME[] = "ss-local";
 
+// Debian installs v2ray-plugin as ss-v2ray-plugin, while links name it as upstream does.
+QString TunnelProcess::find_plugin(const QString& name)
+{
+    const QString found = child_launch::find_program(name);
+    if (!found.isEmpty() || name.contains(QLatin1Char('/')))
+        return found;
+    return child_launch::find_program(QStringLiteral("ss-") + name);
+}
+
 TunnelProcess::TunnelProcess() : native_(std::make_unique<Native>())
 {
     native_->streams[0].capture = &stdout_capture_;

@@ -72,6 +72,11 @@ struct TunnelProcess::Native {
 
 const char TunnelProcess::PROGRAM_FILE_NAME[] = "ss-local.exe";
 
+QString TunnelProcess::find_plugin(const QString&)
+{
+    return QString();
+}
+
 TunnelProcess::TunnelProcess() : native_(std::make_unique<Native>()) {}
 
 TunnelProcess::~TunnelProcess()

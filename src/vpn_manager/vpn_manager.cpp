@@ -83,7 +83,7 @@ QString VPNManager::executable_name()
 void VPNManager::_create_ss_config() const
 {
     const config::Settings& settings = config::settings();
-    const QStringList members{
+    QStringList members{
         QStringLiteral("\"server\": ") + json_string(settings.VPN_HOST),
         QStringLiteral("\"server_port\": ") + QString::number(settings.VPN_PORT),
         QStringLiteral("\"local_address\": ") + json_string(QStringLiteral("127.0.0.1")),
@@ -92,6 +92,12 @@ void VPNManager::_create_ss_config() const
         QStringLiteral("\"method\": ") + json_string(settings.VPN_METHOD),
         QStringLiteral("\"timeout\": ") + QString::number(300),
     };
+    // ss-local starts the plugin itself, by the path given here; one not found is refused at connect.
+    const QString plugin = settings.VPN_PLUGIN.isEmpty() ? QString() : TunnelProcess::find_plugin(settings.VPN_PLUGIN);
+    if (!plugin.isEmpty()) {
+        members << QStringLiteral("\"plugin\": ") + json_string(QDir::toNativeSeparators(plugin))
+                << QStringLiteral("\"plugin_opts\": ") + json_string(settings.VPN_PLUGIN_OPTS);
+    }
     const QString separator = QLatin1Char(',') + QLatin1String(LINE_END) + QLatin1String("  ");
     const QString text = QLatin1Char('{') + QLatin1String(LINE_END) + QLatin1String("  ") + members.join(separator) +
                          QLatin1String(LINE_END) + QLatin1Char('}');
@@ -130,6 +136,13 @@ bool VPNManager::start_tunnel()
     const QString executable = executable_name();
     const QString config_path = QDir::toNativeSeparators(config_file);
     log_line(QStringLiteral("[DEBUG] Starting %1 with config %2").arg(executable, config_path));
+    if (const QString& plugin = config::settings().VPN_PLUGIN; !plugin.isEmpty()) {
+        if (TunnelProcess::find_plugin(plugin).isEmpty())
+            throw std::runtime_error(QStringLiteral("the plugin \"%1\" is not found in any absolute directory of PATH")
+                                         .arg(plugin)
+                                         .toStdString());
+        _create_ss_config();  // with the plugin's path as it is now
+    }
     release_previous_process();
 
     // Each connection through the front costs two descriptors here and two in ss-local; before the

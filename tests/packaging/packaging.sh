@@ -95,7 +95,8 @@ check_desktop_entry() {
     vx_fail "desktop-file-validate $entry (status $status):
 $output"
   fi
-  for key in Type=Application Name="Vexmora VPN" Exec=vexmora-vpn Icon=vexmora-vpn; do
+  for key in Type=Application Name="Vexmora VPN" Exec="vexmora-vpn %u" Icon=vexmora-vpn \
+    MimeType="x-scheme-handler/ss;"; do
     want=${key#*=}
     value=$(desktop_key "$entry" "${key%%=*}")
     [ "$value" = "$want" ] || vx_fail "${key%%=*} is '$value' in $entry, expected '$want'"
