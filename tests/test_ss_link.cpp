@@ -169,6 +169,14 @@ void TestSsLink::plugins_data()
                              << ""
                              << ""
                              << "plugin has no name";
+    QTest::newRow("an absolute path") << "plugin=%2Ftmp%2Fx%3Bopts"
+                                      << ""
+                                      << ""
+                                      << "is a path";
+    QTest::newRow("a relative path") << "plugin=..%2F..%2Ftmp%2Fx"
+                                     << ""
+                                     << ""
+                                     << "is a path";
 }
 
 void TestSsLink::plugins()

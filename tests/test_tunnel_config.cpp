@@ -109,6 +109,12 @@ void TestTunnelConfig::plugin_after_timeout_by_absolute_path()
                                 "}";
     QCOMPARE(read_all(manager.config_file), expected);
 
+    // Named by its path, even an existing program's, it is not looked for: the name may come from a link.
+    server.plugin = program;
+    config::use_server(server, config::ServerSource::UserFile, false);
+    manager.server_changed();
+    QVERIFY(!read_all(manager.config_file).contains("plugin"));
+
     server.plugin = "no-such-plugin";
     config::use_server(server, config::ServerSource::UserFile, false);
     manager.server_changed();

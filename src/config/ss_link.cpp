@@ -89,6 +89,10 @@ std::optional<LinkReading> read_plugin(const QString& query, Server* server)
         server->plugin_opts = semicolon < 0 ? QString() : value.mid(semicolon + 1);
         if (server->plugin.isEmpty())
             return refuse(QStringLiteral("The link's plugin has no name."));
+        // ss-local runs the plugin: a link may name a program on PATH, never a file elsewhere.
+        if (server->plugin.contains(QLatin1Char('/')) || server->plugin.contains(QLatin1Char('\\')))
+            return refuse(QStringLiteral("The link's plugin \"%1\" is a path; a plugin is named by its program's name.")
+                              .arg(server->plugin));
         if (!tunnel_has_plugins())
             return refuse(QStringLiteral("The link's server sits behind the plugin \"%1\", but %2.")
                               .arg(server->plugin, no_plugins_reason()));

@@ -137,8 +137,11 @@ const char TunnelProcess::PROGRAM_FILE_NAME[] = "ss-local";
 // Debian installs v2ray-plugin as ss-v2ray-plugin, while links name it as upstream does.
 QString TunnelProcess::find_plugin(const QString& name)
 {
+    // A name looked up in PATH's absolute entries, never a path: the name may come from a link.
+    if (name.contains(QLatin1Char('/')))
+        return QString();
     const QString found = child_launch::find_program(name);
-    if (!found.isEmpty() || name.contains(QLatin1Char('/')))
+    if (!found.isEmpty())
         return found;
     return child_launch::find_program(QStringLiteral("ss-") + name);
 }
