@@ -140,7 +140,7 @@ QString TunnelProcess::find_plugin(const QString& name)
     // A name looked up in PATH's absolute entries, never a path: the name may come from a link.
     if (name.contains(QLatin1Char('/')))
         return QString();
-    const QString found = child_launch::find_program(name);
+    QString found = child_launch::find_program(name);
     if (!found.isEmpty())
         return found;
     return child_launch::find_program(QStringLiteral("ss-") + name);
