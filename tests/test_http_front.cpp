@@ -905,7 +905,10 @@ void TestHttpFront::client_that_never_reads_is_closed_at_the_lingering_limit()
     }
     QElapsedTimer clock;
     clock.start();
-    QTRY_VERIFY_WITH_TIMEOUT(!descriptor_holds(front.port(), client.local_port()), 6000);
+    // Until the front has accepted it, the connection is in the kernel's queue, held by no descriptor.
+    QTRY_VERIFY_WITH_TIMEOUT(descriptor_holds(front.port(), client.local_port()), 2000);
+    while (descriptor_holds(front.port(), client.local_port()) && clock.elapsed() < 6000)
+        QTest::qWait(20);
     QVERIFY2(clock.elapsed() >= 2900 && clock.elapsed() < 4000,
              qPrintable(QStringLiteral("closed after %1 ms").arg(clock.elapsed())));
 }
