@@ -252,6 +252,16 @@ std::unique_ptr<Settings>& instance()
     return settings;
 }
 
+void take_server(Settings& target, const Server& server)
+{
+    target.VPN_HOST = server.host;
+    target.VPN_PORT = server.port;
+    target.VPN_METHOD = server.method;
+    target.VPN_PASSWORD = server.password;
+    target.VPN_PLUGIN = server.plugin;
+    target.VPN_PLUGIN_OPTS = server.plugin_opts;
+}
+
 Settings load_settings(bool may_set_up)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -278,12 +288,8 @@ Settings load_settings(bool may_set_up)
     Settings loaded;
     loaded.APP_DIR = app_dir;
     loaded.CONFIG_FILE = QDir(app_dir).filePath(QLatin1String(CONFIG_FILE_NAME));
-    loaded.VPN_HOST = deployment.host;
-    loaded.VPN_PORT = deployment.port;
-    loaded.VPN_METHOD = deployment.method;
-    loaded.VPN_PASSWORD = deployment.password;
-    loaded.VPN_PLUGIN = deployment.plugin;
-    loaded.VPN_PLUGIN_OPTS = deployment.plugin_opts;
+    take_server(loaded, Server{deployment.host, deployment.port, deployment.method, deployment.password,
+                               deployment.plugin, deployment.plugin_opts});
     loaded.CHECK_URL = std::move(checked_url);
     loaded.BYPASS_LOCAL = local_bypassed;
     loaded.server_source = deployment.source;
@@ -309,12 +315,7 @@ void use_server(const Server& server, ServerSource source, bool password_in_keyr
 {
     initialise_settings(false);
     Settings& current = *instance();
-    current.VPN_HOST = server.host;
-    current.VPN_PORT = server.port;
-    current.VPN_METHOD = server.method;
-    current.VPN_PASSWORD = server.password;
-    current.VPN_PLUGIN = server.plugin;
-    current.VPN_PLUGIN_OPTS = server.plugin_opts;
+    take_server(current, server);
     current.server_source = source;
     current.password_in_keyring = password_in_keyring;
 }
