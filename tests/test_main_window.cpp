@@ -1,11 +1,13 @@
+#include "app/program_end.h"
+#include "app/signal_bridge.h"
 #include "config/config.h"
 #include "gui/autostart.h"
 #include "gui/desktop_notice.h"
 #include "gui/main_window.h"
-#include "gui/signal_bridge.h"
 #include "gui/xdg_autostart.h"
 #include "notification_recorder.h"
 #include "test_support.h"
+#include "vpn_manager/connection_keeper.h"
 #include "vpn_manager/traffic_check.h"
 
 #include <QApplication>
@@ -28,8 +30,10 @@ const QString FAILED_STATUS_STYLE = "color: #ef4444; font-size: 16px; font-weigh
 const QString NO_TRAFFIC = "⚠️ Connected, but no traffic passes";
 const QRegularExpression NO_TRAFFIC_LINE("^\\[WARNING\\] No traffic passes through the tunnel: .+");
 
+// The window with the program's roads out, as the program runs it.
 struct Window {
     MainWindow window;
+    ProgramEnd end{window};
     QLabel* status = window.findChild<QLabel*>("status_label");
     QPushButton* button = window.findChild<QPushButton*>("connect_btn");
     QSystemTrayIcon* tray = window.findChild<QSystemTrayIcon*>();
@@ -516,7 +520,7 @@ void TestMainWindow::no_traffic_is_told_and_a_later_pass_clears_it()
 
     restart_server();
     QSignalSpy checked(w.check, &TrafficCheck::finished);
-    w.window.check_traffic();
+    w.window.connection_keeper().check_traffic();
     QTRY_COMPARE_WITH_TIMEOUT(checked.size(), 1, 10000);
     expect_connected(w);
     QVERIFY(log.lines().contains("[DEBUG] Traffic passes through the tunnel again (HTTP/1.0 200 OK)"));
@@ -699,7 +703,7 @@ void TestMainWindow::sigterm_while_connected_takes_the_tunnel_down()
 {
     Window w;
     SignalBridge bridge;
-    QObject::connect(&bridge, &SignalBridge::received, &w.window, &MainWindow::signal_handler);
+    QObject::connect(&bridge, &SignalBridge::received, &w.end, &ProgramEnd::signal_handler);
     bridge.install();
     w.click();
     const qint64 pid = w.window.manager().process_id();
@@ -718,7 +722,7 @@ void TestMainWindow::signal_during_a_connect_waits_for_it()
 {
     Window w;
     SignalBridge bridge;
-    QObject::connect(&bridge, &SignalBridge::received, &w.window, &MainWindow::signal_handler);
+    QObject::connect(&bridge, &SignalBridge::received, &w.end, &ProgramEnd::signal_handler);
     bridge.install();
 
     StdoutCapture log;
@@ -761,7 +765,7 @@ void TestMainWindow::session_end_during_an_operation_waits_for_it()
     QString status_at_the_end;
     QTimer::singleShot(0, [&] {
         status_at_the_end = w.status->text();
-        as_quit ? w.window.tear_down_before_quit() : w.window.end_session();
+        as_quit ? w.end.tear_down_before_quit() : w.end.end_session();
     });
     rebuild ? w.window.update_status() : w.click();
 

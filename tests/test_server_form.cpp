@@ -3,9 +3,9 @@
 // real ss-server, and "Server..." later with Cancel, reconnecting when saved while connected.
 // The settings are told that someone can see the window (as main does on a real display); the
 // display rule itself is checked on its own, and the e2e test runs the whole road on X.
+#include "app/first_run.h"
 #include "config/config.h"
 #include "config/ss_link.h"
-#include "gui/first_run.h"
 #include "gui/main_window.h"
 #include "test_support.h"
 

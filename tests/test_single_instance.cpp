@@ -1,6 +1,6 @@
 // One program per user: the lock, where the local socket lives, the request a later launch sends,
 // and lock files left behind by a program that was killed outright or by a power loss.
-#include "gui/single_instance.h"
+#include "app/single_instance.h"
 #include "test_support.h"
 
 #include <QDir>

@@ -111,6 +111,9 @@ struct Settings {
     QString VPN_PLUGIN_OPTS;
     QString CHECK_URL;         // empty: no traffic check
     bool BYPASS_LOCAL = true;  // the local network stays out of the tunnel
+    bool CONNECT_AT_START = false;
+    quint16 LOCAL_PORT = 1080;
+    quint16 HTTP_FRONT_PORT = 1081;
     ServerSource server_source = ServerSource::None;
     bool password_in_keyring = false;  // the password is to be read from (or was read from) the keyring
 

@@ -3,18 +3,15 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "gui/app_icon.h"
-#include "gui/connection_keeper.h"
 #include "gui/tray.h"
+#include "vpn_manager/connection_keeper.h"
 
 #include <QCloseEvent>
-#include <QCoreApplication>
 #include <QFont>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
-
-#include <exception>
 
 namespace {
 
@@ -90,11 +87,11 @@ MainWindow::MainWindow() : vpn(std::make_unique<VPNManager>())
 {
     init_ui();
     init_tray();
+    init_keeper();
     // The last run's proxy switch could not be undone at this start: say so, and offer to retry.
     if (vpn->proxy_trouble() == VPNManager::ProxyTrouble::StillSet)
         set_status(Status::DisconnectedProxyStillSet);
     show_toggle_offer();
-    init_keeper();
     if (!config::settings().server_ready())
         open_server_form(false);
 }
@@ -184,6 +181,19 @@ void MainWindow::init_tray()
 void MainWindow::init_keeper()
 {
     keeper = new ConnectionKeeper(*vpn, this);
+    connect(keeper, &ConnectionKeeper::connecting, this, [this] { set_status(Status::Connecting); });
+    connect(keeper, &ConnectionKeeper::toggled_on, this, &MainWindow::show_toggled_on);
+    connect(keeper, &ConnectionKeeper::connect_failed, this, &MainWindow::show_connect_failed);
+    connect(keeper, &ConnectionKeeper::toggled_off, this, &MainWindow::show_toggled_off);
+    connect(keeper, &ConnectionKeeper::toggle_failed, this, [this](const QString& description) {
+        set_status(Status::Error, description.left(SHOWN_ERROR_CHARACTERS));
+    });
+    connect(keeper, &ConnectionKeeper::server_needed, this, [this] { open_server_form(false); });
+    connect(keeper, &ConnectionKeeper::disconnected, this, &MainWindow::show_disconnected);
+    connect(keeper, &ConnectionKeeper::server_not_applied, this, [this](const QString& description) {
+        set_status(Status::Error, description.left(SHOWN_ERROR_CHARACTERS));
+        show_toggle_offer();
+    });
     connect(keeper, &ConnectionKeeper::reconnecting, this, [this] { set_status(Status::Reconnecting); });
     connect(keeper, &ConnectionKeeper::reconnected, this, &MainWindow::show_connected);
     connect(keeper, &ConnectionKeeper::reconnect_failed, this, &MainWindow::show_connect_failed);
@@ -191,9 +201,7 @@ void MainWindow::init_keeper()
     connect(keeper, &ConnectionKeeper::traffic_stopped_passing, this, [this] {
         notify(QStringLiteral("Connected, but no traffic passes: check the server address and password"));
     });
-    connect(keeper, &ConnectionKeeper::signal_due, this, &MainWindow::signal_handler);
     connect(keeper, &ConnectionKeeper::close_due, this, &QWidget::close);
-    connect(keeper, &ConnectionKeeper::session_end_due, this, &MainWindow::end_session);
     connect(keeper, &ConnectionKeeper::operation_started, this, [this] { enable_toggles(false); });
     connect(keeper, &ConnectionKeeper::operation_ended, this, [this] { enable_toggles(true); });
 }
@@ -219,7 +227,7 @@ void MainWindow::update_button_style(bool connected)
 
 void MainWindow::show_toggle_offer()
 {
-    const bool disconnects = vpn->needs_teardown();
+    const bool disconnects = keeper->offers_disconnect();
     const QString offer = disconnects ? QStringLiteral("Disconnect") : QStringLiteral("Connect");
     connect_btn->setText(offer);
     update_button_style(disconnects);
@@ -260,77 +268,30 @@ void MainWindow::notify(const QString& message)
     tray->notify(message);
 }
 
-void MainWindow::toggle_connection()
+void MainWindow::show_toggled_on()
 {
-    // Nothing to connect to before a server is set up: the form is where to go.
-    if (!config::settings().server_ready()) {
-        open_server_form(false);
-        return;
-    }
-    keeper->run_exclusively([this] { toggle_connection_now(); });
+    show_connected();
+    notify(vpn->proxy_trouble() == VPNManager::ProxyTrouble::NotSwitchedOn
+               ? QStringLiteral("Connected, but the system proxy could not be set")
+               : QStringLiteral("Connected successfully"));
 }
 
-void MainWindow::toggle_connection_now()
+void MainWindow::show_toggled_off()
 {
-    // A click does what the button offers: a tunnel whose ss-local died, or a proxy switch not yet
-    // undone, is taken down, not connected again behind the user's back.
-    const bool disconnects = vpn->needs_teardown();
-    log_line(QStringLiteral("[DEBUG] toggle_connection called, is_connected=") +
-             (disconnects ? QStringLiteral("True") : QStringLiteral("False")));
-    keeper->stop_traffic_checks();
-    try {
-        if (disconnects) {
-            log_line(QStringLiteral("[DEBUG] Disconnecting..."));
-            if (!vpn->disconnect())
-                return;
-            show_disconnected();
-            notify(vpn->proxy_trouble() == VPNManager::ProxyTrouble::StillSet
-                       ? QStringLiteral("Disconnected, but the system proxy could not be switched off")
-                       : QStringLiteral("Disconnected"));
-            log_line(QStringLiteral("[DEBUG] Disconnected successfully"));
-            return;
-        }
-        set_status(Status::Connecting);
-        ConnectionKeeper::paint_pending_changes();
-        if (vpn->connect()) {
-            keeper->start_traffic_checks();
-            show_connected();
-            notify(vpn->proxy_trouble() == VPNManager::ProxyTrouble::NotSwitchedOn
-                       ? QStringLiteral("Connected, but the system proxy could not be set")
-                       : QStringLiteral("Connected successfully"));
-            log_line(QStringLiteral("[DEBUG] Connected successfully"));
-        } else {
-            show_connect_failed();
-            log_line(QStringLiteral("[DEBUG] Connection failed"));
-        }
-    } catch (const std::exception& failure) {
-        const QString description = QString::fromUtf8(failure.what());
-        log_line(QStringLiteral("[ERROR] toggle_connection: ") + description);
-        log_detail(QStringLiteral("MainWindow::toggle_connection: ") + description);
-        set_status(Status::Error, description.left(SHOWN_ERROR_CHARACTERS));
-    }
+    show_disconnected();
+    notify(vpn->proxy_trouble() == VPNManager::ProxyTrouble::StillSet
+               ? QStringLiteral("Disconnected, but the system proxy could not be switched off")
+               : QStringLiteral("Disconnected"));
+}
+
+void MainWindow::toggle_connection()
+{
+    keeper->toggle();
 }
 
 void MainWindow::update_status()
 {
     keeper->rebuild_if_lost();
-}
-
-void MainWindow::check_traffic()
-{
-    keeper->check_traffic();
-}
-
-void MainWindow::set_start_at_login(bool on)
-{
-    tray->set_start_at_login(on);
-}
-
-void MainWindow::copy_terminal_settings()
-{
-    if (!config::settings().server_ready())
-        return;
-    tray->copy_terminal_settings();
 }
 
 const QString& MainWindow::last_notification() const
@@ -372,71 +333,13 @@ void MainWindow::closeEvent(QCloseEvent* event)
         return;
     }
     log_line(QStringLiteral("[DEBUG] closeEvent: Disconnecting VPN and quitting..."));
-    keeper->tear_down_tunnel();
+    emit end_requested();
     event->accept();
-    QCoreApplication::quit();
-}
-
-void MainWindow::signal_handler(int signal_number)
-{
-    if (keeper->postpone_signal(signal_number))
-        return;
-    log_line(QString());
-    log_line(QStringLiteral("[DEBUG] Received signal %1, cleaning up...").arg(signal_number));
-    tear_down_tunnel_logged();
-    QCoreApplication::quit();
-}
-
-void MainWindow::end_session()
-{
-    if (keeper->postpone_session_end())
-        return;
-    log_line(QStringLiteral("[DEBUG] The desktop session is ending, cleaning up..."));
-    keeper->stop_traffic_checks();
-    if (!vpn->needs_teardown())
-        return;
-    vpn->disconnect();
-    show_disconnected();
-}
-
-void MainWindow::clean_up_at_exit()
-{
-    log_line(QString());
-    log_line(QStringLiteral("[WARNING] The program is ending outside its event loop, cleaning up..."));
-    vpn->stop_http_front();  // before the switch-off's seconds, while exit() destroys static objects
-    tear_down_tunnel_logged();
-}
-
-void MainWindow::clean_up_at_fatal_end(const QString& cause)
-{
-    log_line(QString());
-    log_line(QStringLiteral("[WARNING] The program is ending on %1, cleaning up...").arg(cause));
-    tear_down_tunnel_logged();
-}
-
-void MainWindow::tear_down_tunnel_logged()
-{
-    keeper->stop_traffic_checks();
-    if (vpn->needs_teardown()) {
-        log_line(QStringLiteral("[DEBUG] Disconnecting VPN..."));
-        vpn->disconnect();
-        log_line(QStringLiteral("[DEBUG] VPN disconnected, proxy reset"));
-    }
-}
-
-void MainWindow::tear_down_before_quit()
-{
-    // Qt quits inside an operation's pass of pending events when Windows ends the session
-    // (WM_ENDSESSION): the tunnel goes down once the operation is over, as for any session end.
-    if (keeper->postpone_session_end())
-        return;
-    keeper->tear_down_tunnel();
 }
 
 void MainWindow::quit_app()
 {
     if (keeper->postpone_close())
         return;
-    keeper->tear_down_tunnel();
-    QCoreApplication::quit();
+    emit end_requested();
 }

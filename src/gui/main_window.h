@@ -17,9 +17,11 @@ class QStackedWidget;
 class ServerForm;
 class Tray;
 
-// The one window: the connection state, the connect/disconnect button, and the entries of the tray
-// icon (gui/tray.h) and of the watchdog and the traffic checks (gui/connection_keeper.h), which it
-// owns. Every road out of the program passes through here and takes the tunnel down first.
+// The one window: a view of the tunnel's state with the connect/disconnect button, the server
+// set-up and the tray icon (gui/tray.h). It owns the tunnel and its policy
+// (vpn_manager/connection_keeper.h), which decides what a click, a tick or a saved server does; the
+// window shows what the policy reports. Closing it, or the tray's Quit, asks the program to end
+// (end_requested), which the program's life (app/) carries out.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
@@ -27,22 +29,8 @@ public:
     MainWindow();
     ~MainWindow() override;
 
-    // The ways out: SIGTERM, SIGINT, SIGHUP, SIGQUIT (from the signal bridge) and the tray's Quit.
-    void signal_handler(int signal_number);
+    // The tray's Quit: the program ends (app/ takes the tunnel down and ends the event loop).
     void quit_app();
-    // The desktop session is ending (the session manager asks to save): the tunnel goes down now,
-    // before the session manager may end the program without further notice; during a tunnel
-    // operation, as soon as it is over.
-    void end_session();
-    // The process is ending through exit() outside the event loop (Qt's X layer does so when the
-    // display connection breaks): the tunnel goes down on the way out.
-    void clean_up_at_exit();
-    // A Qt fatal error, an uncaught exception on the GUI thread or a lost Wayland compositor ends
-    // the program (gui/fatal_end.h; `cause` says which, "a fatal error"): the tunnel goes down on
-    // the way out.
-    void clean_up_at_fatal_end(const QString& cause);
-    // Whatever ends the event loop, nothing stays up (for a quit that came from elsewhere).
-    void tear_down_before_quit();
 
     std::optional<QIcon> get_icon();
     // Decodes a PNG in Base64 (line breaks allowed) into an icon, logging how that went.
@@ -51,12 +39,6 @@ public:
     void update_button_style(bool connected);
     void update_status();
     void tray_activated(QSystemTrayIcon::ActivationReason reason);
-    // Asks through the tunnel whether traffic passes (at once; after a connect and every 60 s on
-    // its own). It never blocks: the outcome arrives on the event loop and updates the status.
-    void check_traffic();
-    // The tray's "Start at login" and "Copy terminal proxy settings".
-    void set_start_at_login(bool on);
-    void copy_terminal_settings();
     // A later launch of the program asked for the window: shown, restored, raised and active.
     void bring_forward();
 
@@ -68,6 +50,7 @@ public:
     void open_link(const QString& link);
 
     VPNManager& manager() { return *vpn; }
+    ConnectionKeeper& connection_keeper() { return *keeper; }
     // The text of the last notification shown (the tray shows it for a few seconds only).
     const QString& last_notification() const;
 
@@ -84,6 +67,11 @@ public:
         Reconnecting,
         Error,
     };
+
+signals:
+    // The window was closed or the tray's Quit chosen, and no tunnel operation holds the end back:
+    // the tunnel goes down and the program ends.
+    void end_requested();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -108,14 +96,13 @@ private:
     void show_connected();
     void show_connect_failed();
     void show_disconnected();
+    void show_toggled_on();
+    void show_toggled_off();
     // The button and the tray item offer what a click would do: disconnect whenever anything of
     // the tunnel or of our proxy switch is left to take down, connect otherwise.
     void show_toggle_offer();
     // The button and the tray's toggle, off while a tunnel operation runs.
     void enable_toggles(bool enabled);
-    void toggle_connection_now();
-    // The ends of the process (a signal, exit() outside the event loop) log each step.
-    void tear_down_tunnel_logged();
     void notify(const QString& message);
 
     QPushButton* make_server_button();
@@ -123,6 +110,4 @@ private:
     void show_server();
     void save_server(const config::Server& server);
     void close_server_form();
-    // Saved while a tunnel was up: down, ss-config.json anew, up again with the new server.
-    void apply_saved_server();
 };

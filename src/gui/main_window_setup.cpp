@@ -4,9 +4,9 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "config/server_store.h"
-#include "gui/connection_keeper.h"
 #include "gui/server_form.h"
 #include "gui/tray.h"
+#include "vpn_manager/connection_keeper.h"
 
 #include <QDir>
 #include <QFont>
@@ -78,6 +78,7 @@ void MainWindow::open_server_form(bool cancellable, const QString& note)
         !settings.password_in_keyring && settings.server_ready())
         shown_note = password_in_file_note();
     pages->setCurrentIndex(1);
+    keeper->hold_while_setting_up(true);
     // Until a server is set up, the tray's Connect and terminal settings wait for it.
     tray->set_server_ready(settings.server_ready());
     form->open(settings, cancellable, shown_note);
@@ -97,6 +98,7 @@ void MainWindow::open_link(const QString& link)
 void MainWindow::close_server_form()
 {
     pages->setCurrentWidget(content);
+    keeper->hold_while_setting_up(false);
 }
 
 void MainWindow::save_server(const config::Server& server)
@@ -115,31 +117,5 @@ void MainWindow::save_server(const config::Server& server)
     show_server();
     close_server_form();
     tray->set_server_ready(true);
-    keeper->run_exclusively([this] { apply_saved_server(); });
-}
-
-void MainWindow::apply_saved_server()
-{
-    const bool was_up = vpn->needs_teardown();
-    keeper->stop_traffic_checks();
-    if (was_up) {
-        log_line(QStringLiteral("[DEBUG] A new server was saved: reconnecting..."));
-        if (!vpn->disconnect()) {
-            show_disconnected();
-            return;
-        }
-    }
-    try {
-        vpn->server_changed();
-    } catch (const std::exception& failure) {
-        const QString description = QString::fromUtf8(failure.what());
-        log_line(QStringLiteral("[ERROR] ss-config.json not written: ") + description);
-        set_status(Status::Error, description.left(50));
-        show_toggle_offer();
-        return;
-    }
-    if (was_up)
-        toggle_connection_now();
-    else
-        show_disconnected();
+    keeper->apply_saved_server();
 }

@@ -1,7 +1,7 @@
+#include "app/first_run.h"
+#include "app/run_gui.h"
 #include "config/config.h"
 #include "guard/death_guard.h"
-#include "gui/first_run.h"
-#include "gui/run_gui.h"
 
 #include <QProcessEnvironment>
 #include <QtGlobal>

@@ -1,4 +1,4 @@
-#include "gui/exit_cleanup.h"
+#include "app/exit_cleanup.h"
 
 #include <cstdlib>
 #include <exception>

@@ -1,5 +1,5 @@
 // One program per user: the lock file, the local socket a later launch talks to, and its request.
-#include "gui/single_instance.h"
+#include "app/single_instance.h"
 
 #include "base/log.h"
 

@@ -1,5 +1,5 @@
 // One program per user on POSIX systems: flock on the file, and a socket in a private directory.
-#include "gui/single_instance.h"
+#include "app/single_instance.h"
 
 #include <QDir>
 #include <QFile>

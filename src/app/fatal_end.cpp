@@ -1,4 +1,4 @@
-#include "gui/fatal_end.h"
+#include "app/fatal_end.h"
 
 #include "base/log.h"
 

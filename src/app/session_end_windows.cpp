@@ -1,4 +1,4 @@
-#include "gui/session_end.h"
+#include "app/session_end.h"
 
 #include "base/log.h"
 

@@ -1,4 +1,4 @@
-#include "gui/session_end.h"
+#include "app/session_end.h"
 
 // The session manager's commitDataRequest carries the end of the session here (run_gui connects
 // it): no native event filter is needed.

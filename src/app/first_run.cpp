@@ -1,4 +1,4 @@
-#include "gui/first_run.h"
+#include "app/first_run.h"
 
 #include "base/log.h"
 #include "config/config.h"

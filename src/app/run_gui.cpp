@@ -1,23 +1,26 @@
 // The program's run: one instance, the window, the roads out, the event loop.
-#include "gui/run_gui.h"
+#include "app/run_gui.h"
 
+#include "app/command_line.h"
+#include "app/exit_cleanup.h"
+#include "app/fatal_end.h"
+#include "app/first_run.h"
+#include "app/program_end.h"
+#include "app/session_end.h"
+#include "app/signal_bridge.h"
+#include "app/single_instance.h"
 #include "base/log.h"
 #include "base/test_fault.h"
 #include "config/config.h"
 #include "guard/death_guard.h"
-#include "gui/autostart.h"
-#include "gui/exit_cleanup.h"
-#include "gui/fatal_end.h"
-#include "gui/first_run.h"
 #include "gui/main_window.h"
-#include "gui/session_end.h"
-#include "gui/signal_bridge.h"
-#include "gui/single_instance.h"
 #include "gui/tray_host.h"
+#include "vpn_manager/connection_keeper.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <exception>
 #include <memory>
@@ -30,11 +33,6 @@ constexpr int RUNNING_PROGRAM_ANSWER_MS = 15000;
 // How long a start in the tray waits for the desktop's panel to offer one.
 constexpr int TRAY_HOST_WAIT_MS = 10000;
 
-bool started_minimized()
-{
-    return QCoreApplication::arguments().contains(QLatin1String(autostart::MINIMIZED_OPTION));
-}
-
 // At login the panel often comes up after the program: the icon waits for a tray a while before it
 // is created (which fixes its route for the run), rather than the window being shown for want of one.
 void wait_for_tray_host()
@@ -46,17 +44,6 @@ void wait_for_tray_host()
         log_line(QStringLiteral("[DEBUG] A tray is there"));
 }
 
-// The ss:// link the program was opened with (a desktop passes it as the one argument); empty: none.
-QString link_argument()
-{
-    const QStringList arguments = QCoreApplication::arguments().mid(1);
-    for (const QString& argument : arguments) {
-        if (argument.startsWith(QLatin1String("ss://"), Qt::CaseInsensitive))
-            return argument;
-    }
-    return QString();
-}
-
 // A later launch: the running program shows its window (the form filled from a link), and this one ends.
 int show_running_program(const SingleInstance& instance)
 {
@@ -65,7 +52,7 @@ int show_running_program(const SingleInstance& instance)
                                   "socket); not starting another copy"));
         return 1;
     }
-    if (instance.ask_running_to_show(RUNNING_PROGRAM_ANSWER_MS, link_argument())) {
+    if (instance.ask_running_to_show(RUNNING_PROGRAM_ANSWER_MS, command_line::link_argument())) {
         log_line(QStringLiteral("[DEBUG] Vexmora VPN is already running: its window was brought forward"));
         return 0;
     }
@@ -100,11 +87,13 @@ int run_window(QApplication& app, const SingleInstance& instance, DeathGuard& gu
         return 1;
     }
     std::unique_ptr<MainWindow> window;
+    std::unique_ptr<ProgramEnd> program_end;
     std::unique_ptr<SignalBridge> signals_bridge;
-    if (started_minimized())
+    if (command_line::started_minimized())
         wait_for_tray_host();
     try {
         window = std::make_unique<MainWindow>();
+        program_end = std::make_unique<ProgramEnd>(*window);
         signals_bridge = std::make_unique<SignalBridge>();
     } catch (const std::exception& failure) {
         log_detail(QStringLiteral("Vexmora VPN: cannot start: ") + QString::fromUtf8(failure.what()));
@@ -112,9 +101,9 @@ int run_window(QApplication& app, const SingleInstance& instance, DeathGuard& gu
     }
     if (guarded)
         guard.start(QCoreApplication::applicationFilePath(), window->manager().proxy_marker_file,
-                    window->manager().local_port);
-    const FatalEnd fatal_end([window = window.get(), &guard](const QString& cause) {
-        window->clean_up_at_fatal_end(cause);
+                    config::settings().LOCAL_PORT);
+    const FatalEnd fatal_end([end = program_end.get(), &guard](const QString& cause) {
+        end->clean_up_at_fatal_end(cause);
         guard.stand_down();
     });
     if (!keyring_problem.isEmpty())
@@ -123,7 +112,7 @@ int run_window(QApplication& app, const SingleInstance& instance, DeathGuard& gu
                                             .arg(keyring_problem));
     // Started at login: the tray icon is the way in. Without a tray the window is, always. A server
     // still to be set up needs the window.
-    if (!started_minimized() || !config::settings().server_ready()) {
+    if (!command_line::started_minimized() || !config::settings().server_ready()) {
         window->show();
     } else if (QSystemTrayIcon::isSystemTrayAvailable()) {
         log_line(QStringLiteral("[DEBUG] Started in the tray (--minimized)"));
@@ -131,23 +120,26 @@ int run_window(QApplication& app, const SingleInstance& instance, DeathGuard& gu
         log_line(QStringLiteral("[WARNING] No system tray to start in: showing the window despite --minimized"));
         window->show();
     }
-    if (const QString link = link_argument(); !link.isEmpty())
+    if (const QString link = command_line::link_argument(); !link.isEmpty())
         window->open_link(link);
     arm_gui_test_fault(instance);
     QObject::connect(&instance, &SingleInstance::show_requested, window.get(), &MainWindow::bring_forward);
     QObject::connect(&instance, &SingleInstance::link_received, window.get(), &MainWindow::open_link);
-    QObject::connect(signals_bridge.get(), &SignalBridge::received, window.get(), &MainWindow::signal_handler);
+    QObject::connect(signals_bridge.get(), &SignalBridge::received, program_end.get(), &ProgramEnd::signal_handler);
     signals_bridge->install();
     // The other ends: the session manager's, one that bypasses our roads out, and Qt's own exit(1)
     // when the display connection breaks.
-    QObject::connect(&app, &QGuiApplication::commitDataRequest, window.get(), &MainWindow::end_session);
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, window.get(), &MainWindow::tear_down_before_quit);
-    const ExitCleanup exit_cleanup([window = window.get(), &guard] {
-        window->clean_up_at_exit();
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, program_end.get(), &ProgramEnd::end_session);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, program_end.get(), &ProgramEnd::tear_down_before_quit);
+    const ExitCleanup exit_cleanup([end = program_end.get(), &guard] {
+        end->clean_up_at_exit();
         guard.stand_down();
     });
     // Windows ends a session through messages to the windows, not through the session manager.
-    const SessionEndWatch session_end(app, [window = window.get()] { window->end_session(); });
+    const SessionEndWatch session_end(app, [end = program_end.get()] { end->end_session(); });
+    // Once the window or the tray is up and the loop runs; the start-up repair is long done.
+    if (config::settings().CONNECT_AT_START)
+        QTimer::singleShot(0, &window->connection_keeper(), &ConnectionKeeper::connect_at_start);
     log_line(QStringLiteral("[DEBUG] Signal handlers registered (%1)").arg(SignalBridge::handled_signal_names()));
     log_line(QStringLiteral("[DEBUG] VPN will disconnect gracefully even if killed"));
     return QApplication::exec();

@@ -1,4 +1,4 @@
-#include "gui/signal_bridge.h"
+#include "app/signal_bridge.h"
 
 #include <QSocketNotifier>
 

@@ -1,5 +1,5 @@
 // One program per user on Windows: a byte-range lock on the file, and a pipe name for the socket.
-#include "gui/single_instance.h"
+#include "app/single_instance.h"
 
 #include <QDir>
 
