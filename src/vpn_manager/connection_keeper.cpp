@@ -256,8 +256,8 @@ void ConnectionKeeper::try_connect_at_start()
         end_connect_at_start();
         return;
     }
-    const int tries = CONNECT_AT_START_RETRIES_S.size() + 1;
-    const bool retry_follows = start_tries_made < CONNECT_AT_START_RETRIES_S.size();
+    const int tries = start_waits_s.size() + 1;
+    const bool retry_follows = start_tries_made < start_waits_s.size();
     ++start_tries_made;
     bool connected = false;
     run_exclusively([&] { connected = toggle_now(retry_follows); });
@@ -269,7 +269,7 @@ void ConnectionKeeper::try_connect_at_start()
         end_connect_at_start();
         return;
     }
-    const int wait_s = CONNECT_AT_START_RETRIES_S.at(start_tries_made - 1);
+    const int wait_s = start_waits_s.at(start_tries_made - 1);
     log_line(QStringLiteral("[DEBUG] Connect at start: trying again in %1 s (try %2 of %3)")
                  .arg(wait_s)
                  .arg(start_tries_made + 1)

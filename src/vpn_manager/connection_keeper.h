@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -44,8 +45,10 @@ public:
     // While the server set-up is open nothing connects by itself; a try that fell due meanwhile
     // comes once it is closed (with the server saved there, if one was).
     void hold_while_setting_up(bool held);
-    // The waits before the tries after the first, in seconds: about a minute in all.
+    // The waits before the tries after the first, in seconds: about a minute in all, as a network
+    // that comes up at login needs. Another schedule may be set before connect_at_start.
     static const QList<int> CONNECT_AT_START_RETRIES_S;
+    void set_connect_at_start_waits(const QList<int>& waits_s) { start_waits_s = waits_s; }
 
     // True while an operation runs: the signal or the close then waits for its end (signal_due,
     // close_due) instead of ending the program in the middle of it.
@@ -113,6 +116,7 @@ private:
 
     // Connect at start: the tries still to come after the one under way, and what holds them.
     QTimer* start_retry = nullptr;
+    QList<int> start_waits_s = CONNECT_AT_START_RETRIES_S;
     int start_tries_made = 0;
     bool start_connect_active = false;
     bool setting_up = false;
