@@ -162,10 +162,10 @@ void require_proxy(const QString& mode, const QString& host, const QString& port
 
 void require_connected(const Ui& ui)
 {
-    if (const std::string error = echo_through_socks(ui.window->manager().local_port); !error.empty())
+    if (const std::string error = echo_through_socks(config::settings().LOCAL_PORT); !error.empty())
         fail("connected, but the tunnel does not work: " + error);
     require_proxy(QStringLiteral("'manual'"), QStringLiteral("'127.0.0.1'"),
-                  QString::number(ui.window->manager().local_port));
+                  QString::number(config::settings().LOCAL_PORT));
 }
 
 void require_disconnected(qint64 tunnel_pid)

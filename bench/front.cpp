@@ -10,6 +10,7 @@
 //   (in an isolated settings store, with ss-server on 127.0.0.1:17943; see scripts/bench --front)
 // Results are "key value" lines on standard output; the program's own log lines (which begin with
 // '[') go there too.
+#include "config/config.h"
 #include "front/http_front.h"
 #include "vpn_manager/vpn_manager.h"
 
@@ -292,7 +293,7 @@ private:
     Batch(Route route, const Origin& origin, const std::string& path, int count)
         : origin_(origin), path_(path), route_(route), epoll_(::epoll_create1(EPOLL_CLOEXEC))
     {
-        const quint16 port = route == Route::Socks ? SOCKS_PORT : HttpFront::PORT;
+        const quint16 port = route == Route::Socks ? SOCKS_PORT : config::settings().HTTP_FRONT_PORT;
         const sockaddr_in address = loopback(port);
         for (int i = 0; i < count; ++i) {
             const int fd = nonblocking_socket();

@@ -14,8 +14,6 @@ namespace config {
 
 inline constexpr char APP_NAME[] = "Vexmora VPN";
 inline constexpr char APP_VERSION[] = "1.0.0";
-// The HTTP proxy front's port on 127.0.0.1, for programs that do not speak SOCKS5.
-inline constexpr quint16 HTTP_FRONT_PORT = 1081;
 inline constexpr int WINDOW_WIDTH = 400;
 inline constexpr int WINDOW_HEIGHT = 600;
 // Asked through the tunnel after a connect and every 60 s, to prove that traffic passes.
@@ -112,6 +110,8 @@ struct Settings {
     QString CHECK_URL;         // empty: no traffic check
     bool BYPASS_LOCAL = true;  // the local network stays out of the tunnel
     bool CONNECT_AT_START = false;
+    // The ports on 127.0.0.1: ss-local's SOCKS5 listener, and the HTTP proxy front for programs
+    // that do not speak SOCKS5. Their one home: every part reads them here.
     quint16 LOCAL_PORT = 1080;
     quint16 HTTP_FRONT_PORT = 1081;
     ServerSource server_source = ServerSource::None;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "config/config.h"
 #include "front/front_deadlines.h"
 
 #include <QString>
@@ -22,8 +21,6 @@ class FrontServer;
 // from the GUI thread and block until the front's thread has done them; nothing else is shared.
 class HttpFront {
 public:
-    static constexpr quint16 PORT = config::HTTP_FRONT_PORT;
-
     // `deadlines` other than the program's are for tests, which cannot wait as long.
     HttpFront(quint16 listen_port, quint16 socks_port, const FrontDeadlines& deadlines = FrontDeadlines());
     // Stops a running front.

@@ -119,8 +119,9 @@ void Tray::copy_terminal_settings()
 {
     // The HTTP lines only while the front listens: a dead proxy variable breaks every HTTP client.
     const std::optional<int> http_port =
-        vpn.http_front_listening() ? std::optional<int>(config::HTTP_FRONT_PORT) : std::nullopt;
-    QGuiApplication::clipboard()->setText(terminal_proxy_settings(vpn.local_port, http_port, native_shell()));
+        vpn.http_front_listening() ? std::optional<int>(config::settings().HTTP_FRONT_PORT) : std::nullopt;
+    QGuiApplication::clipboard()->setText(
+        terminal_proxy_settings(config::settings().LOCAL_PORT, http_port, native_shell()));
     log_line(QStringLiteral("[DEBUG] Terminal proxy settings copied to the clipboard"));
     notify(QStringLiteral("Terminal proxy settings copied: paste them into a terminal"));
 }

@@ -52,7 +52,7 @@ void ConnectionKeeper::use_check_url(const QString& url)
     delete traffic_check;
     traffic_check = nullptr;
     if (!url.isEmpty()) {
-        traffic_check = new TrafficCheck(static_cast<quint16>(vpn.local_port), QUrl(url), this);
+        traffic_check = new TrafficCheck(config::settings().LOCAL_PORT, QUrl(url), this);
         connect(traffic_check, &TrafficCheck::finished, this, &ConnectionKeeper::traffic_checked);
     }
     if (!traffic_check)

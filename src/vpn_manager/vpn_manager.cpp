@@ -51,8 +51,10 @@ void log_output_lines(const TunnelProcess* process)
 }  // namespace
 
 VPNManager::VPNManager()
-    : config_file(QDir(config::settings().APP_DIR).filePath(QStringLiteral("ss-config.json"))),
+    : local_port(config::settings().LOCAL_PORT),
+      config_file(QDir(config::settings().APP_DIR).filePath(QStringLiteral("ss-config.json"))),
       proxy_marker_file(QDir(config::settings().APP_DIR).filePath(QStringLiteral("system-proxy.marker"))),
+      http_front(config::settings().HTTP_FRONT_PORT, config::settings().LOCAL_PORT),
       proxy_switch(proxy_marker_file, local_port, config::settings().BYPASS_LOCAL)
 {
     // A write that a killed run left half done is only litter; the file itself is replaced whole.
@@ -189,7 +191,7 @@ bool VPNManager::start_tunnel()
 void VPNManager::start_http_front()
 {
     if (http_front.start())
-        log_line(QStringLiteral("[DEBUG] HTTP proxy front listening on 127.0.0.1:%1").arg(HttpFront::PORT));
+        log_line(QStringLiteral("[DEBUG] HTTP proxy front listening on 127.0.0.1:%1").arg(http_front.port()));
     else
         log_line(QStringLiteral("[WARNING] HTTP proxy front not started: ") + http_front.error_string());
 }
@@ -286,5 +288,7 @@ VPNManager::Status VPNManager::get_status()
 
 void VPNManager::_set_system_proxy(bool enable)
 {
+    if (enable)
+        proxy_switch.set_bypass_local(config::settings().BYPASS_LOCAL);
     proxy_switch.set(enable, http_front_listening());
 }

@@ -62,7 +62,8 @@ public:
     // A switch-on of ours is recorded (in memory and in the marker file) and not undone yet.
     bool proxy_switched_on() const { return proxy_switch.switched_on(); }
 
-    const int local_port = 1080;
+    // The local SOCKS5 port (the settings hold it, config/config.h).
+    const int local_port;
     const QString config_file;
     // Present while a switch-on of ours is not undone; it holds what the desktop had before and what
     // we set, so that the next start can undo a switch that a killed run left behind.
@@ -71,7 +72,7 @@ public:
 private:
     std::unique_ptr<TunnelProcess> process;
     bool connected = false;
-    HttpFront http_front{HttpFront::PORT, static_cast<quint16>(local_port)};
+    HttpFront http_front;
     ProxySwitch proxy_switch;
 
     static QString executable_name();

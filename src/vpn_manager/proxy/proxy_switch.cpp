@@ -59,7 +59,7 @@ void ProxySwitch::set(bool enable, bool http_front_listening)
         trouble_ = Trouble::NotSwitchedOn;
         return;
     }
-    http_port = http_front_listening ? config::HTTP_FRONT_PORT : 0;
+    http_port = http_front_listening ? config::settings().HTTP_FRONT_PORT : 0;
     switch_to(*backend, enable);
 }
 

@@ -37,6 +37,9 @@ public:
     // that is pointed at the HTTP front can be switched on.
     void set(bool enable, bool http_front_listening);
 
+    // For the switch-ons from now on (the setting may change while the program runs).
+    void set_bypass_local(bool bypass) { bypass_local = bypass; }
+
     Trouble trouble() const { return trouble_; }
     // A switch-on of ours is recorded (in memory and in the marker file) and not undone yet, or the
     // last run left a marker that could not be read.
@@ -45,7 +48,7 @@ public:
 private:
     const ProxyMarker marker;
     const int socks_port;
-    const bool bypass_local;
+    bool bypass_local;
     int http_port = 0;  // the HTTP front's, for the switch-on under way; 0 when it is not listening
     // Present while a switch-on of ours is not undone: what the desktop had before and what we set.
     std::optional<proxy_record::Record> record;
