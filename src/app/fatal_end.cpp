@@ -71,7 +71,8 @@ void clean_up_on_gui_thread(const QString& cause)
         if (clean_up)
             clean_up(cause);
     } catch (const std::exception& failure) {
-        log_line(QStringLiteral("[ERROR] Cleanup on the way out failed: ") + QString::fromUtf8(failure.what()));
+        log_line(LogLevel::Error,
+                 QStringLiteral("Cleanup on the way out failed: ") + QString::fromUtf8(failure.what()));
     }
     mark_progress(&CleanUpProgress::finished);
 }
@@ -130,9 +131,9 @@ QString current_exception_text()
 
 [[noreturn]] void on_terminate()
 {
-    log_line(QStringLiteral("[ERROR] The program is ending on %1 (%2)")
-                 .arg(current_exception_text(),
-                      on_gui_thread() ? QStringLiteral("GUI thread") : QStringLiteral("another thread")));
+    log_line(LogLevel::Error, QStringLiteral("The program is ending on %1 (%2)")
+                                  .arg(current_exception_text(), on_gui_thread() ? QStringLiteral("GUI thread")
+                                                                                 : QStringLiteral("another thread")));
     clean_up_on_gui_thread(QStringLiteral("a fatal error"));
     std::abort();
 }

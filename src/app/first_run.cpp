@@ -42,11 +42,11 @@ QString read_keyring_password()
     QString problem;
     const std::optional<QString> password = keyring::read_password(&problem);
     if (!password) {
-        log_line(QStringLiteral("[WARNING] The password could not be read from the keyring: ") + problem);
+        log_line(LogLevel::Warning, QStringLiteral("The password could not be read from the keyring: ") + problem);
         return problem;
     }
     config::use_password(*password);
-    log_line(QStringLiteral("[Config] ✅ Password read from the desktop's keyring"));
+    log_line(LogLevel::Config, QStringLiteral("✅ Password read from the desktop's keyring"));
     return QString();
 }
 

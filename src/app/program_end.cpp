@@ -25,7 +25,7 @@ void ProgramEnd::signal_handler(int signal_number)
     if (keeper.postpone_signal(signal_number))
         return;
     log_line(QString());
-    log_line(QStringLiteral("[DEBUG] Received signal %1, cleaning up...").arg(signal_number));
+    log_line(LogLevel::Debug, QStringLiteral("Received signal %1, cleaning up...").arg(signal_number));
     keeper.tear_down_tunnel_logged();
     QCoreApplication::quit();
 }
@@ -34,14 +34,14 @@ void ProgramEnd::end_session()
 {
     if (keeper.postpone_session_end())
         return;
-    log_line(QStringLiteral("[DEBUG] The desktop session is ending, cleaning up..."));
+    log_line(LogLevel::Debug, QStringLiteral("The desktop session is ending, cleaning up..."));
     keeper.tear_down_tunnel();
 }
 
 void ProgramEnd::clean_up_at_exit()
 {
     log_line(QString());
-    log_line(QStringLiteral("[WARNING] The program is ending outside its event loop, cleaning up..."));
+    log_line(LogLevel::Warning, QStringLiteral("The program is ending outside its event loop, cleaning up..."));
     window.manager().stop_http_front();  // before the switch-off's seconds, while exit() destroys static objects
     keeper.tear_down_tunnel_logged();
 }
@@ -49,7 +49,7 @@ void ProgramEnd::clean_up_at_exit()
 void ProgramEnd::clean_up_at_fatal_end(const QString& cause)
 {
     log_line(QString());
-    log_line(QStringLiteral("[WARNING] The program is ending on %1, cleaning up...").arg(cause));
+    log_line(LogLevel::Warning, QStringLiteral("The program is ending on %1, cleaning up...").arg(cause));
     keeper.tear_down_tunnel_logged();
 }
 

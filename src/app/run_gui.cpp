@@ -39,9 +39,10 @@ void wait_for_tray_host()
 {
     if (tray_host::any_host_present())
         return;
-    log_line(QStringLiteral("[DEBUG] Waiting up to %1 s for a tray (--minimized)").arg(TRAY_HOST_WAIT_MS / 1000));
+    log_line(LogLevel::Debug,
+             QStringLiteral("Waiting up to %1 s for a tray (--minimized)").arg(TRAY_HOST_WAIT_MS / 1000));
     if (tray_host::wait_for_host(TRAY_HOST_WAIT_MS))
-        log_line(QStringLiteral("[DEBUG] A tray is there"));
+        log_line(LogLevel::Debug, QStringLiteral("A tray is there"));
 }
 
 // A later launch: the running program shows its window (the form filled from a link), and this one ends.
@@ -53,7 +54,7 @@ int show_running_program(const SingleInstance& instance)
         return 1;
     }
     if (instance.ask_running_to_show(RUNNING_PROGRAM_ANSWER_MS, command_line::link_argument())) {
-        log_line(QStringLiteral("[DEBUG] Vexmora VPN is already running: its window was brought forward"));
+        log_line(LogLevel::Debug, QStringLiteral("Vexmora VPN is already running: its window was brought forward"));
         return 0;
     }
     log_detail(
@@ -115,9 +116,10 @@ int run_window(QApplication& app, const SingleInstance& instance, DeathGuard& gu
     if (!command_line::started_minimized() || !config::settings().server_ready()) {
         window->show();
     } else if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        log_line(QStringLiteral("[DEBUG] Started in the tray (--minimized)"));
+        log_line(LogLevel::Debug, QStringLiteral("Started in the tray (--minimized)"));
     } else {
-        log_line(QStringLiteral("[WARNING] No system tray to start in: showing the window despite --minimized"));
+        log_line(LogLevel::Warning,
+                 QStringLiteral("No system tray to start in: showing the window despite --minimized"));
         window->show();
     }
     if (const QString link = command_line::link_argument(); !link.isEmpty())
@@ -140,8 +142,9 @@ int run_window(QApplication& app, const SingleInstance& instance, DeathGuard& gu
     // Once the window or the tray is up and the loop runs; the start-up repair is long done.
     if (config::settings().CONNECT_AT_START)
         QTimer::singleShot(0, &window->connection_keeper(), &ConnectionKeeper::connect_at_start);
-    log_line(QStringLiteral("[DEBUG] Signal handlers registered (%1)").arg(SignalBridge::handled_signal_names()));
-    log_line(QStringLiteral("[DEBUG] VPN will disconnect gracefully even if killed"));
+    log_line(LogLevel::Debug,
+             QStringLiteral("Signal handlers registered (%1)").arg(SignalBridge::handled_signal_names()));
+    log_line(LogLevel::Debug, QStringLiteral("VPN will disconnect gracefully even if killed"));
     return QApplication::exec();
 }
 

@@ -26,5 +26,5 @@ public:
 
 private:
     class Filter;  // the platform's native event filter, none on POSIX systems
-    std::unique_ptr<Filter> filter_;
+    std::unique_ptr<Filter> filter;
 };

@@ -27,15 +27,15 @@ public:
     bool nativeEventFilter(const QByteArray& event_type, void* message, long* result) override;
 
 private:
-    std::function<void()> tear_down_;
-    bool ended_ = false;
-    HWND window_ = nullptr;
+    std::function<void()> run_tear_down;
+    bool ended = false;
+    HWND hidden_window = nullptr;
 
     void session_message(UINT message, WPARAM wparam, LPARAM lparam);
     static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 };
 
-SessionEndWatch::Filter::Filter(std::function<void()> tear_down) : tear_down_(std::move(tear_down))
+SessionEndWatch::Filter::Filter(std::function<void()> tear_down) : run_tear_down(std::move(tear_down))
 {
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     WNDCLASSW window_class{};
@@ -44,20 +44,20 @@ SessionEndWatch::Filter::Filter(std::function<void()> tear_down) : tear_down_(st
     window_class.lpszClassName = WATCH_WINDOW_CLASS;
     RegisterClassW(&window_class);  // fails harmlessly when already registered
     // Top-level, not message-only: only top-level windows are told of the session's end.
-    window_ =
+    hidden_window =
         CreateWindowExW(0, WATCH_WINDOW_CLASS, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
-    if (!window_) {
-        log_line(QStringLiteral("[WARNING] No window of its own to learn of the session's end (error %1)")
-                     .arg(GetLastError()));
+    if (!hidden_window) {
+        log_line(LogLevel::Warning,
+                 QStringLiteral("No window of its own to learn of the session's end (error %1)").arg(GetLastError()));
         return;
     }
-    SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    SetWindowLongPtrW(hidden_window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 }
 
 SessionEndWatch::Filter::~Filter()
 {
-    if (window_)
-        DestroyWindow(window_);
+    if (hidden_window)
+        DestroyWindow(hidden_window);
 }
 
 LRESULT CALLBACK SessionEndWatch::Filter::window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
@@ -85,16 +85,17 @@ void SessionEndWatch::Filter::session_message(UINT message, WPARAM wparam, LPARA
     // A cancelled end (another program refused it, or the user went back): the session goes on,
     // and its next end must be acted on again.
     if (message == WM_ENDSESSION && !wparam) {
-        ended_ = false;
+        ended = false;
         return;
     }
     if (message != WM_QUERYENDSESSION && message != WM_ENDSESSION)
         return;
-    if (!ended_) {
-        ended_ = true;
-        log_line(QStringLiteral("[DEBUG] Session ending (%1), cleaning up...")
+    if (!ended) {
+        ended = true;
+        log_line(LogLevel::Debug,
+                 QStringLiteral("Session ending (%1), cleaning up...")
                      .arg((lparam & ENDSESSION_LOGOFF) ? QStringLiteral("log off") : QStringLiteral("shut down")));
-        tear_down_();
+        run_tear_down();
     }
     // Once WM_ENDSESSION is answered, Windows may end the process at any moment; Qt quits on it
     // only when one of its own windows is told.
@@ -103,9 +104,9 @@ void SessionEndWatch::Filter::session_message(UINT message, WPARAM wparam, LPARA
 }
 
 SessionEndWatch::SessionEndWatch(QCoreApplication& app, const std::function<void()>& tear_down)
-    : filter_(std::make_unique<Filter>(tear_down))
+    : filter(std::make_unique<Filter>(tear_down))
 {
-    app.installNativeEventFilter(filter_.get());
+    app.installNativeEventFilter(filter.get());
 }
 
 // The filter takes itself out of the application when it is destroyed.

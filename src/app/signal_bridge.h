@@ -26,5 +26,5 @@ signals:
     void received(int signal_number);
 
 private:
-    QSocketNotifier* notifier_ = nullptr;
+    QSocketNotifier* notifier = nullptr;
 };

@@ -30,8 +30,8 @@ SignalBridge::SignalBridge(QObject* parent) : QObject(parent)
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_sockets) != 0)
         throw std::runtime_error("cannot create the socket pair for signals");
     ::fcntl(signal_sockets[0], F_SETFL, O_NONBLOCK);
-    notifier_ = new QSocketNotifier(signal_sockets[1], QSocketNotifier::Read, this);
-    connect(notifier_, &QSocketNotifier::activated, this, [this] {
+    notifier = new QSocketNotifier(signal_sockets[1], QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this] {
         unsigned char byte = 0;
         if (::read(signal_sockets[1], &byte, 1) == 1)
             emit received(byte);
@@ -44,7 +44,7 @@ SignalBridge::~SignalBridge()
     default_action.sa_handler = SIG_DFL;
     for (const int signal_number : HANDLED_SIGNALS)
         sigaction(signal_number, &default_action, nullptr);
-    delete notifier_;
+    delete notifier;
     ::close(signal_sockets[0]);
     ::close(signal_sockets[1]);
     signal_sockets[0] = signal_sockets[1] = -1;

@@ -332,7 +332,7 @@ void MainWindow::closeEvent(QCloseEvent* event)
         event->ignore();
         return;
     }
-    log_line(QStringLiteral("[DEBUG] closeEvent: Disconnecting VPN and quitting..."));
+    log_line(LogLevel::Debug, QStringLiteral("closeEvent: Disconnecting VPN and quitting..."));
     emit end_requested();
     event->accept();
 }

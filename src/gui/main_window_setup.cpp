@@ -89,9 +89,9 @@ void MainWindow::open_link(const QString& link)
     open_server_form(config::settings().server_ready());
     const QString problem = form->fill_from_link(link);
     if (problem.isEmpty())
-        log_line(QStringLiteral("[DEBUG] An ss:// link was opened: the set-up form shows it"));
+        log_line(LogLevel::Debug, QStringLiteral("An ss:// link was opened: the set-up form shows it"));
     else
-        log_line(QStringLiteral("[WARNING] An ss:// link was opened and refused: ") + problem);
+        log_line(LogLevel::Warning, QStringLiteral("An ss:// link was opened and refused: ") + problem);
     bring_forward();
 }
 
@@ -108,7 +108,7 @@ void MainWindow::save_server(const config::Server& server)
         outcome = config::store_server(server, config::user_deployment_file(QProcessEnvironment::systemEnvironment()));
     } catch (const std::exception& failure) {
         const QString description = QString::fromUtf8(failure.what());
-        log_line(QStringLiteral("[ERROR] Server not saved: ") + description);
+        log_line(LogLevel::Error, QStringLiteral("Server not saved: ") + description);
         form->show_message(QStringLiteral("Not saved: ") + description, true);
         return;
     }

@@ -149,20 +149,20 @@ bool ConnectionKeeper::toggle_now(bool retry_follows)
     // A click does what the toggle offers: a tunnel whose ss-local died, or a proxy switch not yet
     // undone, is taken down, not connected again behind the user's back.
     const bool disconnects = vpn.needs_teardown();
-    log_line(QStringLiteral("[DEBUG] toggle_connection called, is_connected=") +
-             (disconnects ? QStringLiteral("True") : QStringLiteral("False")));
+    log_line(LogLevel::Debug, QStringLiteral("toggle_connection called, is_connected=") +
+                                  (disconnects ? QStringLiteral("True") : QStringLiteral("False")));
     stop_traffic_checks();
     try {
         if (!disconnects)
             return connect_now(retry_follows);
-        log_line(QStringLiteral("[DEBUG] Disconnecting..."));
+        log_line(LogLevel::Debug, QStringLiteral("Disconnecting..."));
         if (!vpn.disconnect())
             return false;
         emit toggled_off();
-        log_line(QStringLiteral("[DEBUG] Disconnected successfully"));
+        log_line(LogLevel::Debug, QStringLiteral("Disconnected successfully"));
     } catch (const std::exception& failure) {
         const QString description = QString::fromUtf8(failure.what());
-        log_line(QStringLiteral("[ERROR] toggle_connection: ") + description);
+        log_line(LogLevel::Error, QStringLiteral("toggle_connection: ") + description);
         log_detail(QStringLiteral("MainWindow::toggle_connection: ") + description);
         emit toggle_failed(description);
     }
@@ -176,7 +176,7 @@ bool ConnectionKeeper::connect_now(bool retry_follows)
     if (vpn.connect()) {
         start_traffic_checks();
         emit toggled_on();
-        log_line(QStringLiteral("[DEBUG] Connected successfully"));
+        log_line(LogLevel::Debug, QStringLiteral("Connected successfully"));
         return true;
     }
     // A try at start with more to come keeps saying "Connecting...": only the last one's failure stands.
@@ -184,7 +184,7 @@ bool ConnectionKeeper::connect_now(bool retry_follows)
         emit connecting();
     else
         emit connect_failed();
-    log_line(QStringLiteral("[DEBUG] Connection failed"));
+    log_line(LogLevel::Debug, QStringLiteral("Connection failed"));
     return false;
 }
 
@@ -198,7 +198,7 @@ void ConnectionKeeper::switch_to_saved_server()
     const bool was_up = vpn.needs_teardown();
     stop_traffic_checks();
     if (was_up) {
-        log_line(QStringLiteral("[DEBUG] A new server was saved: reconnecting..."));
+        log_line(LogLevel::Debug, QStringLiteral("A new server was saved: reconnecting..."));
         if (!vpn.disconnect()) {
             emit disconnected();
             return;
@@ -208,7 +208,7 @@ void ConnectionKeeper::switch_to_saved_server()
         vpn.server_changed();
     } catch (const std::exception& failure) {
         const QString description = QString::fromUtf8(failure.what());
-        log_line(QStringLiteral("[ERROR] ss-config.json not written: ") + description);
+        log_line(LogLevel::Error, QStringLiteral("ss-config.json not written: ") + description);
         emit server_not_applied(description);
         return;
     }
@@ -223,7 +223,7 @@ void ConnectionKeeper::connect_at_start()
     // The set-up may be open for a password the keyring could not give: the connect follows it.
     if ((!config::settings().server_ready() && !setting_up) || vpn.needs_teardown())
         return;
-    log_line(QStringLiteral("[DEBUG] Connecting at start (connect_at_start)"));
+    log_line(LogLevel::Debug, QStringLiteral("Connecting at start (connect_at_start)"));
     start_connect_active = true;
     start_tries_made = 0;
     try_connect_at_start();
@@ -265,15 +265,15 @@ void ConnectionKeeper::try_connect_at_start()
         return;  // a save or a road out during the try has ended it
     if (connected || !retry_follows) {
         if (!connected)
-            log_line(QStringLiteral("[WARNING] Connect at start: no tunnel after %1 tries").arg(tries));
+            log_line(LogLevel::Warning, QStringLiteral("Connect at start: no tunnel after %1 tries").arg(tries));
         end_connect_at_start();
         return;
     }
     const int wait_s = start_waits_s.at(start_tries_made - 1);
-    log_line(QStringLiteral("[DEBUG] Connect at start: trying again in %1 s (try %2 of %3)")
-                 .arg(wait_s)
-                 .arg(start_tries_made + 1)
-                 .arg(tries));
+    log_line(LogLevel::Debug, QStringLiteral("Connect at start: trying again in %1 s (try %2 of %3)")
+                                  .arg(wait_s)
+                                  .arg(start_tries_made + 1)
+                                  .arg(tries));
     start_retry->start(wait_s * 1000);
 }
 
@@ -339,11 +339,11 @@ void ConnectionKeeper::traffic_checked(bool passed, const QString& detail)
         return;  // the watchdog takes care of a tunnel that went away
     if (passed) {
         if (blocked)
-            log_line(QStringLiteral("[DEBUG] Traffic passes through the tunnel again (%1)").arg(detail));
+            log_line(LogLevel::Debug, QStringLiteral("Traffic passes through the tunnel again (%1)").arg(detail));
         blocked = false;
     } else {
-        log_line(QStringLiteral("[WARNING] No traffic passes through the tunnel: %1 (asked %2)")
-                     .arg(detail, traffic_check->url().toDisplayString()));
+        log_line(LogLevel::Warning, QStringLiteral("No traffic passes through the tunnel: %1 (asked %2)")
+                                        .arg(detail, traffic_check->url().toDisplayString()));
         if (!blocked)
             emit traffic_stopped_passing();
         blocked = true;
@@ -367,7 +367,7 @@ void ConnectionKeeper::tear_down_tunnel_logged()
     stop_traffic_checks();
     if (!vpn.needs_teardown())
         return;
-    log_line(QStringLiteral("[DEBUG] Disconnecting VPN..."));
+    log_line(LogLevel::Debug, QStringLiteral("Disconnecting VPN..."));
     vpn.disconnect();
-    log_line(QStringLiteral("[DEBUG] VPN disconnected, proxy reset"));
+    log_line(LogLevel::Debug, QStringLiteral("VPN disconnected, proxy reset"));
 }
