@@ -39,6 +39,9 @@ Tray::Tray(const std::optional<QIcon>& image, VPNManager& manager, QObject* pare
     login_item = new QAction(QStringLiteral("Start at login"), this);
     login_item->setCheckable(true);
     connect(login_item, &QAction::triggered, this, &Tray::set_start_at_login);
+    connect_at_start_item = new QAction(QStringLiteral("Connect at start"), this);
+    connect_at_start_item->setCheckable(true);
+    connect(connect_at_start_item, &QAction::triggered, this, &Tray::set_connect_at_start);
     auto* server_action = new QAction(QStringLiteral("Server..."), this);
     connect(server_action, &QAction::triggered, this, &Tray::server_requested);
     copy_item = new QAction(QStringLiteral("Copy terminal proxy settings"), this);
@@ -49,13 +52,14 @@ Tray::Tray(const std::optional<QIcon>& image, VPNManager& manager, QObject* pare
     menu->addAction(toggle_item);
     menu->addSeparator();
     menu->addAction(login_item);
+    menu->addAction(connect_at_start_item);
     menu->addAction(copy_item);
     menu->addAction(server_action);
     menu->addSeparator();
     menu->addAction(quit_action);
     // The entry may be added or removed elsewhere (another copy, the desktop's settings).
-    connect(menu.get(), &QMenu::aboutToShow, this, &Tray::show_start_at_login);
-    show_start_at_login();
+    connect(menu.get(), &QMenu::aboutToShow, this, &Tray::show_settings_items);
+    show_settings_items();
     icon->setContextMenu(menu.get());
 
     connect(icon, &QSystemTrayIcon::activated, this, &Tray::activated);
@@ -98,9 +102,10 @@ void Tray::notify(const QString& message)
         desktop_notice::send(message);
 }
 
-void Tray::show_start_at_login()
+void Tray::show_settings_items()
 {
     login_item->setChecked(autostart::enabled());
+    connect_at_start_item->setChecked(config::settings().CONNECT_AT_START);
 }
 
 void Tray::set_start_at_login(bool on)
@@ -112,7 +117,19 @@ void Tray::set_start_at_login(bool on)
         log_line(QStringLiteral("[ERROR] Start at login: ") + QString::fromUtf8(failure.what()));
         notify(QStringLiteral("Start at login could not be changed"));
     }
-    show_start_at_login();
+    show_settings_items();
+}
+
+void Tray::set_connect_at_start(bool on)
+{
+    try {
+        config::store_setting(config::Key::ConnectAtStart, on ? QStringLiteral("true") : QStringLiteral("false"));
+        log_line(LogLevel::Debug, on ? QStringLiteral("Connect at start set") : QStringLiteral("Connect at start removed"));
+    } catch (const std::exception& failure) {
+        log_line(LogLevel::Error, QStringLiteral("Connect at start: ") + QString::fromUtf8(failure.what()));
+        notify(QStringLiteral("Connect at start could not be changed"));
+    }
+    show_settings_items();
 }
 
 void Tray::copy_terminal_settings()

@@ -12,9 +12,9 @@ class QAction;
 class QMenu;
 class VPNManager;
 
-// The tray icon, its notifications and its menu: Show, Connect/Disconnect, Start at login, Copy
-// terminal proxy settings, Server..., Quit. The two settings items are carried out here; Show, the toggle,
-// Quit and the clicks on the icon are handed to the window through the signals.
+// The tray icon, its notifications and its menu: Show, Connect/Disconnect, Start at login, Connect at
+// start, Copy terminal proxy settings, Server..., Quit. The three settings items are carried out
+// here; Show, the toggle, Quit and the clicks on the icon are handed to the window through the signals.
 class Tray : public QObject {
     Q_OBJECT
 
@@ -36,6 +36,8 @@ public:
     const QString& last_notification() const { return last_notice; }
 
     void set_start_at_login(bool on);
+    // Kept in the user's settings file (connect_at_start), for the next start.
+    void set_connect_at_start(bool on);
     void copy_terminal_settings();
 
     // The icon went the StatusNotifierItem way (gui/tray_host.h): the host reports every click,
@@ -54,10 +56,11 @@ private:
     QSystemTrayIcon* icon = nullptr;
     QAction* toggle_item = nullptr;  // the menu's connect/disconnect item
     QAction* login_item = nullptr;   // "Start at login", checked while it is set
+    QAction* connect_at_start_item = nullptr;  // "Connect at start", checked while it is set
     QAction* copy_item = nullptr;    // "Copy terminal proxy settings"
     std::unique_ptr<QMenu> menu;     // a menu has no parent; it lives as long as the tray icon
     QString last_notice;
     bool status_notifier = false;
 
-    void show_start_at_login();
+    void show_settings_items();
 };

@@ -249,6 +249,8 @@ void ConnectionKeeper::try_connect_at_start()
         return;
     }
     if (setting_up) {
+        if (!start_try_waiting)
+            log_line(LogLevel::Debug, QStringLiteral("Connect at start: waiting for the server set-up to close"));
         start_try_waiting = true;
         return;
     }

@@ -83,12 +83,12 @@ require_menu() {
 }
 
 vx_step "The menu the panel draws (GetLayout)"
-require_menu "Show|true||/Connect|true||/-/Start at login|true|checkmark|0/Copy terminal proxy settings|true||/Server...|true||/-/Quit|true||/"
+require_menu "Show|true||/Connect|true||/-/Start at login|true|checkmark|0/Connect at start|true|checkmark|0/Copy terminal proxy settings|true||/Server...|true||/-/Quit|true||/"
 
 vx_step "Connect from the menu"
 sni click "$VX_APP_PID" Connect
 vx_require_connected
-require_menu "Show|true||/Disconnect|true||/-/Start at login|true|checkmark|0/Copy terminal proxy settings|true||/Server...|true||/-/Quit|true||/"
+require_menu "Show|true||/Disconnect|true||/-/Start at login|true|checkmark|0/Connect at start|true|checkmark|0/Copy terminal proxy settings|true||/Server...|true||/-/Quit|true||/"
 notified() { grep -c '"Connected successfully"' "$VX_DIR/notify-monitor.log"; }
 notified_once() { [ "$(notified)" -ge 1 ]; }
 vx_wait_until 20 "the notification to reach the notification service" notified_once
@@ -106,7 +106,7 @@ entry="$XDG_CONFIG_HOME/autostart/vexmora-vpn.desktop"
 sni click "$VX_APP_PID" "Start at login"
 vx_wait_log "[DEBUG] Start at login set"
 grep -qxF "Exec=$binary --minimized" "$entry" || vx_fail "the autostart entry does not start $binary --minimized: $(cat "$entry")"
-require_menu "Show|true||/Disconnect|true||/-/Start at login|true|checkmark|1/Copy terminal proxy settings|true||/Server...|true||/-/Quit|true||/"
+require_menu "Show|true||/Disconnect|true||/-/Start at login|true|checkmark|1/Connect at start|true|checkmark|0/Copy terminal proxy settings|true||/Server...|true||/-/Quit|true||/"
 
 vx_step "Show from the menu, after a click has hidden the window"
 # The notifications of the menu's items may have taken the focus meanwhile.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The tray icon, embedded in a real tray host (trayer): a single click changes nothing, a double
 # click brings the window to the front, the right button opens the menu (Show, Connect, Start at
-# login, Copy terminal proxy settings, Server..., Quit), Connect from the menu connects and a notification
+# login, Connect at start, Copy terminal proxy settings, Server..., Quit), Connect from the menu connects and a notification
 # balloon appears, Copy puts the shell lines on the X clipboard (read back with xclip), Start at
 # login writes the autostart entry, Quit from the menu while connected ends the program cleanly.
 #
@@ -64,8 +64,8 @@ vx_step "Right click on the tray icon: the menu"
 menu=$(open_menu)
 rows=$(vx_menu_rows "$menu" | wc -l)
 vx_note "menu window $menu at $(vx_geometry "$menu"), $rows items"
-[ "$rows" = 6 ] ||
-  vx_fail "the tray menu shows $rows items, expected 6 (Show, Connect, Start at login, Copy terminal proxy settings, Server..., Quit)"
+[ "$rows" = 7 ] ||
+  vx_fail "the tray menu shows $rows items, expected 7 (Show, Connect, Start at login, Connect at start, Copy terminal proxy settings, Server..., Quit)"
 import -window "$menu" "$VX_DIR/tray-menu.png"
 [ -z "$(balloon)" ] || vx_fail "a notification balloon is showing before any connect"
 
@@ -89,7 +89,7 @@ vx_wait_until 40 "the notification balloon to go" balloon_gone
 
 vx_step "Choosing Copy terminal proxy settings"
 menu=$(open_menu)
-vx_choose_menu_item "$menu" 4
+vx_choose_menu_item "$menu" 5
 vx_wait_log "[DEBUG] Terminal proxy settings copied to the clipboard"
 # Connected: the HTTP front listens, so its lines are there too.
 expected='export ALL_PROXY=socks5h://127.0.0.1:1080 all_proxy=socks5h://127.0.0.1:1080
@@ -121,7 +121,7 @@ vx_wait_until 20 "the tray menu to close" menu_closed
 
 vx_step "Choosing Quit in the menu while connected"
 menu=$(open_menu)
-vx_choose_menu_item "$menu" 6
+vx_choose_menu_item "$menu" 7
 vx_wait_app_exit 30
 vx_require_clean_end
 grep -qF 'Received signal' "$VX_APP_LOG" && vx_fail "the program ended through a signal, not Quit"

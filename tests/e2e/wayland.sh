@@ -25,8 +25,8 @@ way=${1:?usage: wayland.sh session|sway|again|compositor}
 . "$(dirname "$0")/lib/wayland.sh"
 binary=${VEXMORA_BINARY:?VEXMORA_BINARY must name the program}
 
-MENU_OFFLINE='Show|Connect|Start at login|Copy terminal proxy settings|Server...|Quit'
-MENU_ONLINE='Show|Disconnect|Start at login|Copy terminal proxy settings|Server...|Quit'
+MENU_OFFLINE='Show|Connect|Start at login|Connect at start|Copy terminal proxy settings|Server...|Quit'
+MENU_ONLINE='Show|Disconnect|Start at login|Connect at start|Copy terminal proxy settings|Server...|Quit'
 REPAIR_DEADLINE_MS=5000
 BROKEN_LINE='The Wayland connection broke. Did the Wayland compositor die?'
 BROUGHT_FORWARD_LINE='[DEBUG] Vexmora VPN is already running: its window was brought forward'
