@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/server.h"
+#include "config/setting_table.h"
 
 #include <QProcessEnvironment>
 #include <QString>
@@ -47,6 +48,7 @@ enum class ServerSource { None, Environment, UserFile, MachineFile };
 // The server's address and password, supplied per deployment; nothing is built in. Port and cipher
 // have defaults. The check address is optional: unset means the default, empty turns the traffic
 // check off. `password_in_keyring`: the file says the desktop's keyring holds the password.
+// check_url and bypass_local: as a file gives them (nullopt: no file does, or the environment decides).
 struct Deployment {
     QString host;
     QString password;
@@ -65,9 +67,10 @@ QStringList deployment_files(const QProcessEnvironment& env);
 // The user's own deployment file, which the set-up form writes; empty when there is no place for it.
 QString user_deployment_file(const QProcessEnvironment& env);
 
-// Reads VEXMORA_VPN_HOST / VEXMORA_VPN_PASSWORD, else the first deployment.conf that exists.
-// Throws StartupError naming every place looked in (NoDeploymentError when there are none at all);
-// the message never contains the password.
+// The server from VEXMORA_VPN_HOST / VEXMORA_VPN_PASSWORD, else whole from the first deployment.conf
+// that names it; the preferences key by key (see FoundSettings). Throws StartupError naming every
+// place looked in (NoDeploymentError when none names a server); the message never contains the
+// password.
 Deployment load_deployment(const QProcessEnvironment& env, const QStringList& files);
 
 // A deployment variable's value exactly as the process received it (the environment holds bytes,
@@ -111,6 +114,9 @@ struct Settings {
     QString VPN_PLUGIN_OPTS;
     QString CHECK_URL;         // empty: no traffic check
     bool BYPASS_LOCAL = true;  // the local network stays out of the tunnel
+    bool CONNECT_AT_START = false;
+    quint16 LOCAL_PORT = 1080;  // ss-local's SOCKS5 port on 127.0.0.1
+    quint16 HTTP_FRONT_PORT = 1081;
     ServerSource server_source = ServerSource::None;
     bool password_in_keyring = false;  // the password is to be read from (or was read from) the keyring
 

@@ -43,6 +43,11 @@ std::optional<QString> optional_value(const QString& value)
     return value.isEmpty() ? std::nullopt : std::optional<QString>(value);
 }
 
+QString line_name(Key key)
+{
+    return QLatin1String(setting_row(key).name);
+}
+
 }  // namespace
 
 QByteArray updated_deployment_text(const QByteArray& text, const KeyValues& values)
@@ -91,14 +96,14 @@ StoreOutcome store_server(const Server& server, const QString& path)
                      .arg(outcome.keyring_problem, QDir::toNativeSeparators(path)));
 
     const KeyValues values{
-        {QStringLiteral("host"), server.host},
-        {QStringLiteral("port"), QString::number(server.port)},
-        {QStringLiteral("method"), server.method},
-        {QStringLiteral("plugin"), optional_value(server.plugin)},
-        {QStringLiteral("plugin_opts"), optional_value(server.plugin_opts)},
-        {QStringLiteral("password"),
+        {line_name(Key::Host), server.host},
+        {line_name(Key::Port), QString::number(server.port)},
+        {line_name(Key::Method), server.method},
+        {line_name(Key::Plugin), optional_value(server.plugin)},
+        {line_name(Key::PluginOpts), optional_value(server.plugin_opts)},
+        {line_name(Key::Password),
          outcome.password_in_keyring ? std::nullopt : std::optional<QString>(server.password)},
-        {QLatin1String(PASSWORD_STORE_KEY),
+        {line_name(Key::PasswordStore),
          outcome.password_in_keyring ? std::optional<QString>(QLatin1String(PASSWORD_IN_KEYRING)) : std::nullopt},
     };
     QString error;
