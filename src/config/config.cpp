@@ -1,6 +1,7 @@
 #include "config/config.h"
 #include "config/config_platform.h"
 #include "config/setting_sources.h"
+#include "config/settings_model.h"
 
 #include "base/log.h"
 #include "base/private_directory.h"
@@ -209,12 +210,24 @@ void use_server(const Server& server, ServerSource source, bool password_in_keyr
     take_server(current, server);
     current.server_source = source;
     current.password_in_keyring = password_in_keyring;
+    emit model().server_changed();
 }
 
 void use_password(const QString& password)
 {
     initialise_settings(false);
     instance()->VPN_PASSWORD = password;
+    emit model().server_changed();
+}
+
+void use_setting(Key key, const QString& text)
+{
+    const SettingRow& row = setting_row(key);
+    const bool environment_decides = row.variable && qEnvironmentVariableIsSet(row.variable);
+    // Not yet read: the first read finds it in the file.
+    if (instance() && !environment_decides)
+        row.apply(*instance(), text);
+    emit model().changed(key);
 }
 
 }  // namespace config

@@ -135,12 +135,16 @@ struct Settings {
 // once, before anything reads the settings; without it the first read initialises them so.
 void initialise_settings(bool may_set_up);
 
-// The settings of this run (initialised on first use with may_set_up false).
+// The settings of this run (initialised on first use with may_set_up false). SettingsModel
+// (settings_model.h) announces each change.
 const Settings& settings();
 
 // The server the user has just saved, or the password read from the keyring: later reads of the
 // settings (the next ss-config.json) carry it.
 void use_server(const Server& server, ServerSource source, bool password_in_keyring);
 void use_password(const QString& password);
+// A preference just saved in the user's file: later reads carry it, unless its environment variable
+// decides (as at the next start).
+void use_setting(Key key, const QString& text);
 
 }  // namespace config

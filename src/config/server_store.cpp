@@ -48,6 +48,13 @@ QString line_name(Key key)
     return QLatin1String(setting_row(key).name);
 }
 
+// Windows has a place for the user's settings only with APPDATA.
+void require_place(const QString& path)
+{
+    if (path.isEmpty())
+        throw std::runtime_error("there is no place for the user's settings (APPDATA is not set)");
+}
+
 }  // namespace
 
 QByteArray updated_deployment_text(const QByteArray& text, const KeyValues& values)
@@ -83,10 +90,21 @@ QByteArray updated_deployment_text(const QByteArray& text, const KeyValues& valu
     return joined;
 }
 
+void write_user_settings(const QString& path, const KeyValues& values, const QByteArray& heading)
+{
+    require_place(path);
+    QString error;
+    if (!prepare_private_directory(QFileInfo(path).absolutePath(), &error))
+        throw std::runtime_error(error.toStdString());
+    QByteArray text = existing_text(path);
+    if (text.isEmpty())
+        text = heading;
+    write_private_file(path, updated_deployment_text(text, values));
+}
+
 StoreOutcome store_server(const Server& server, const QString& path)
 {
-    if (path.isEmpty())
-        throw std::runtime_error("there is no place for the user's settings (APPDATA is not set)");
+    require_place(path);
     StoreOutcome outcome;
     outcome.password_in_keyring = keyring::store_password(server.password, &outcome.keyring_problem);
     if (outcome.password_in_keyring)
@@ -106,13 +124,7 @@ StoreOutcome store_server(const Server& server, const QString& path)
         {line_name(Key::PasswordStore),
          outcome.password_in_keyring ? std::optional<QString>(QLatin1String(PASSWORD_IN_KEYRING)) : std::nullopt},
     };
-    QString error;
-    if (!prepare_private_directory(QFileInfo(path).absolutePath(), &error))
-        throw std::runtime_error(error.toStdString());
-    QByteArray text = existing_text(path);
-    if (text.isEmpty())
-        text = "# Vexmora VPN deployment settings, written by its set-up form\n";
-    write_private_file(path, updated_deployment_text(text, values));
+    write_user_settings(path, values, "# Vexmora VPN deployment settings, written by its set-up form\n");
     log_line(QStringLiteral("[Config] ✅ Server saved in ") + QDir::toNativeSeparators(path));
     use_server(server, ServerSource::UserFile, outcome.password_in_keyring);
     return outcome;
