@@ -94,6 +94,8 @@ private slots:
     void password_that_is_not_utf8_is_refused();
     void deployment_settings_data();
     void deployment_settings();
+    void own_preference_beside_the_machine_server_data();
+    void own_preference_beside_the_machine_server();
 };
 
 void TestProgram::starts_and_ends_on_a_signal_data()
@@ -287,6 +289,78 @@ void TestProgram::deployment_settings()
     const QJsonObject parsed = QJsonDocument::fromJson(config.readAll()).object();
     QCOMPARE(parsed.value("server").toString(), file.isEmpty() ? host : QString("192.0.2.1"));
     QCOMPARE(parsed.value("password").toString(), file.isEmpty() ? password : secret);
+}
+
+void TestProgram::own_preference_beside_the_machine_server_data()
+{
+    QTest::addColumn<QByteArray>("own");    // the user's deployment.conf
+    QTest::addColumn<QString>("server");    // ss-config.json's "server:port method password"; empty: no start
+    QTest::addColumn<QString>("own_line");  // what the log says of the user's file, after the directory's lines
+    QTest::addColumn<QString>("refusal");   // standard error when it does not start
+
+    const QString machine_server = "198.51.100.7:8388 aes-256-gcm MachineSecret12";
+    const QString none;
+    QTest::newRow("connect_at_start") << QByteArray("connect_at_start=true\n") << machine_server
+                                      << "[Config] ✅ Your own settings from <own>: connect_at_start=true" << none;
+    QTest::newRow("check_url and connect_at_start, CR LF and a comment")
+        << QByteArray("# mine\r\ncheck_url=http://check.example/\r\nconnect_at_start=true\r\n") << machine_server
+        << "[Config] ✅ Your own settings from <own>: check_url=http://check.example/, connect_at_start=true" << none;
+    QTest::newRow("the user's own server: nothing of the machine's")
+        << QByteArray("host=192.0.2.1\npassword=UserSecret12\nconnect_at_start=true\n")
+        << "192.0.2.1:17943 chacha20-ietf-poly1305 UserSecret12" << none << none;
+    QTest::newRow("a preference that is neither true nor false")
+        << QByteArray("connect_at_start=yes\n") << none << none
+        << "Vexmora VPN: connect_at_start (from the file) is \"yes\"; it takes true or false\n";
+}
+
+// The real program with an administrator's server in /etc/vexmora-vpn (a private mount) and one
+// preference in the user's own file.
+void TestProgram::own_preference_beside_the_machine_server()
+{
+    QFETCH(QByteArray, own);
+    QFETCH(QString, server);
+    QFETCH(QString, own_line);
+    QFETCH(QString, refusal);
+
+    QTemporaryDir home;
+    QTemporaryDir machine;
+    QVERIFY(write_file(machine.filePath("vexmora-vpn/deployment.conf"),
+                       "host=198.51.100.7\nport=8388\nmethod=aes-256-gcm\npassword=MachineSecret12\n"));
+    QProcessEnvironment env = environment(home.path());
+    for (const char* variable : {"VEXMORA_VPN_HOST", "VEXMORA_VPN_PASSWORD", "VEXMORA_VPN_CHECK_URL"})
+        env.remove(variable);
+    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    const QString own_file = home.filePath("config/vexmora-vpn/deployment.conf");
+    QVERIFY(write_file(own_file, own));
+
+    const QStringList launcher{testsupport::tests_dir() + "/support/with-machine-settings",
+                               machine.filePath("vexmora-vpn")};
+    const Run run = run_program(env, home.path(), server.isEmpty() ? 0 : SIGTERM, launcher);
+    QVERIFY2(!run.out.contains("Secret12") && !run.err.contains("Secret12"), "the password was written out");
+    const QString config_json = home.filePath(".vexmora-vpn/ss-config.json");
+    if (server.isEmpty()) {
+        QCOMPARE(run.exit_code, 1);
+        QCOMPARE(run.err, refusal);
+        QVERIFY(!QFile::exists(config_json));
+        return;
+    }
+    QCOMPARE(run.exit_code, 0);
+    const QString app_dir = home.filePath(".vexmora-vpn");
+    QStringList expected_start{"[Config] ✅ Application directory initialized: " + app_dir,
+                               "[Config] ✅ Config file path: " + app_dir + "/config.json"};
+    if (!own_line.isEmpty())
+        expected_start << QString(own_line).replace("<own>", own_file);
+    const QStringList lines = run.log_lines();
+    QCOMPARE(lines.mid(0, expected_start.size()), expected_start);
+    QVERIFY2(!lines.value(expected_start.size()).startsWith("[Config]"), qPrintable(run.out));
+    QFile written(config_json);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    const QJsonObject parsed = QJsonDocument::fromJson(written.readAll()).object();
+    QCOMPARE(QString("%1:%2 %3 %4")
+                 .arg(parsed.value("server").toString())
+                 .arg(parsed.value("server_port").toInt())
+                 .arg(parsed.value("method").toString(), parsed.value("password").toString()),
+             server);
 }
 
 QTEST_GUILESS_MAIN(TestProgram)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/server.h"
+#include "config/setting_table.h"
 
 #include <QProcessEnvironment>
 #include <QString>
@@ -45,6 +46,7 @@ enum class ServerSource { None, Environment, UserFile, MachineFile };
 // The server's address and password, supplied per deployment; nothing is built in. Port and cipher
 // have defaults. The check address is optional: unset means the default, empty turns the traffic
 // check off. `password_in_keyring`: the file says the desktop's keyring holds the password.
+// check_url and bypass_local: as a file gives them (nullopt: no file does, or the environment decides).
 struct Deployment {
     QString host;
     QString password;
@@ -63,9 +65,10 @@ QStringList deployment_files(const QProcessEnvironment& env);
 // The user's own deployment file, which the set-up form writes; empty when there is no place for it.
 QString user_deployment_file(const QProcessEnvironment& env);
 
-// Reads VEXMORA_VPN_HOST / VEXMORA_VPN_PASSWORD, else the first deployment.conf that exists.
-// Throws StartupError naming every place looked in (NoDeploymentError when there are none at all);
-// the message never contains the password.
+// The server from VEXMORA_VPN_HOST / VEXMORA_VPN_PASSWORD, else whole from the first deployment.conf
+// that names it; the preferences key by key (see FoundSettings). Throws StartupError naming every
+// place looked in (NoDeploymentError when none names a server); the message never contains the
+// password.
 Deployment load_deployment(const QProcessEnvironment& env, const QStringList& files);
 
 // A deployment variable's value exactly as the process received it (the environment holds bytes,
@@ -132,12 +135,16 @@ struct Settings {
 // once, before anything reads the settings; without it the first read initialises them so.
 void initialise_settings(bool may_set_up);
 
-// The settings of this run (initialised on first use with may_set_up false).
+// The settings of this run (initialised on first use with may_set_up false). SettingsModel
+// (settings_model.h) announces each change.
 const Settings& settings();
 
 // The server the user has just saved, or the password read from the keyring: later reads of the
 // settings (the next ss-config.json) carry it.
 void use_server(const Server& server, ServerSource source, bool password_in_keyring);
 void use_password(const QString& password);
+// A preference just saved in the user's file: later reads carry it, unless its environment variable
+// decides (as at the next start).
+void use_setting(Key key, const QString& text);
 
 }  // namespace config

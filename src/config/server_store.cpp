@@ -43,6 +43,18 @@ std::optional<QString> optional_value(const QString& value)
     return value.isEmpty() ? std::nullopt : std::optional<QString>(value);
 }
 
+QString line_name(Key key)
+{
+    return QLatin1String(setting_row(key).name);
+}
+
+// Windows has a place for the user's settings only with APPDATA.
+void require_place(const QString& path)
+{
+    if (path.isEmpty())
+        throw std::runtime_error("there is no place for the user's settings (APPDATA is not set)");
+}
+
 }  // namespace
 
 QByteArray updated_deployment_text(const QByteArray& text, const KeyValues& values)
@@ -78,10 +90,21 @@ QByteArray updated_deployment_text(const QByteArray& text, const KeyValues& valu
     return joined;
 }
 
+void write_user_settings(const QString& path, const KeyValues& values, const QByteArray& heading)
+{
+    require_place(path);
+    QString error;
+    if (!prepare_private_directory(QFileInfo(path).absolutePath(), &error))
+        throw std::runtime_error(error.toStdString());
+    QByteArray text = existing_text(path);
+    if (text.isEmpty())
+        text = heading;
+    write_private_file(path, updated_deployment_text(text, values));
+}
+
 StoreOutcome store_server(const Server& server, const QString& path)
 {
-    if (path.isEmpty())
-        throw std::runtime_error("there is no place for the user's settings (APPDATA is not set)");
+    require_place(path);
     StoreOutcome outcome;
     outcome.password_in_keyring = keyring::store_password(server.password, &outcome.keyring_problem);
     if (outcome.password_in_keyring)
@@ -91,23 +114,17 @@ StoreOutcome store_server(const Server& server, const QString& path)
                      .arg(outcome.keyring_problem, QDir::toNativeSeparators(path)));
 
     const KeyValues values{
-        {QStringLiteral("host"), server.host},
-        {QStringLiteral("port"), QString::number(server.port)},
-        {QStringLiteral("method"), server.method},
-        {QStringLiteral("plugin"), optional_value(server.plugin)},
-        {QStringLiteral("plugin_opts"), optional_value(server.plugin_opts)},
-        {QStringLiteral("password"),
+        {line_name(Key::Host), server.host},
+        {line_name(Key::Port), QString::number(server.port)},
+        {line_name(Key::Method), server.method},
+        {line_name(Key::Plugin), optional_value(server.plugin)},
+        {line_name(Key::PluginOpts), optional_value(server.plugin_opts)},
+        {line_name(Key::Password),
          outcome.password_in_keyring ? std::nullopt : std::optional<QString>(server.password)},
-        {QLatin1String(PASSWORD_STORE_KEY),
+        {line_name(Key::PasswordStore),
          outcome.password_in_keyring ? std::optional<QString>(QLatin1String(PASSWORD_IN_KEYRING)) : std::nullopt},
     };
-    QString error;
-    if (!prepare_private_directory(QFileInfo(path).absolutePath(), &error))
-        throw std::runtime_error(error.toStdString());
-    QByteArray text = existing_text(path);
-    if (text.isEmpty())
-        text = "# Vexmora VPN deployment settings, written by its set-up form\n";
-    write_private_file(path, updated_deployment_text(text, values));
+    write_user_settings(path, values, "# Vexmora VPN deployment settings, written by its set-up form\n");
     log_line(QStringLiteral("[Config] ✅ Server saved in ") + QDir::toNativeSeparators(path));
     use_server(server, ServerSource::UserFile, outcome.password_in_keyring);
     return outcome;

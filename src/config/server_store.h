@@ -19,13 +19,19 @@ namespace config {
 using KeyValues = std::vector<std::pair<QString, std::optional<QString>>>;
 QByteArray updated_deployment_text(const QByteArray& text, const KeyValues& values);
 
+// Sets `values` in the user's deployment file at `path` as updated_deployment_text does, making the
+// file (0600, starting with `heading`) and its folder (0700) when missing. Throws std::runtime_error
+// when it cannot be written.
+void write_user_settings(const QString& path, const KeyValues& values, const QByteArray& heading);
+
 struct StoreOutcome {
     bool password_in_keyring = false;
     QString keyring_problem;  // why the keyring did not take it (the file holds it then)
 };
 
 // Writes host, port, method and the plugin with its options into `path` (folder 0700, file 0600),
-// the password into the keyring or, without one, into the file; the settings of this run follow.
+// the password into the keyring or, without one, into the file; the settings of this run follow
+// (model().server_changed()).
 // Throws std::runtime_error when the file cannot be written.
 StoreOutcome store_server(const Server& server, const QString& path);
 

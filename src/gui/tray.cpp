@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "config/config.h"
+#include "config/settings_model.h"
 #include "gui/autostart.h"
 #include "gui/desktop_notice.h"
 #include "gui/terminal_settings.h"

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "config/config.h"
+#include "config/settings_model.h"
 #include "vpn_manager/traffic_check.h"
 #include "vpn_manager/vpn_manager.h"
 
@@ -38,6 +39,11 @@ ConnectionKeeper::ConnectionKeeper(VPNManager& manager, QObject* parent) : QObje
     traffic_timer->setInterval(TRAFFIC_CHECK_INTERVAL_MS);
     connect(traffic_timer, &QTimer::timeout, this, &ConnectionKeeper::check_traffic);
     use_check_url(config::settings().CHECK_URL);
+    // A new check address applies from the next check (bypass_local is read at each switch-on).
+    connect(&config::model(), &config::SettingsModel::changed, this, [this](config::Key key) {
+        if (key == config::Key::CheckUrl)
+            use_check_url(config::settings().CHECK_URL);
+    });
 
     start_retry = new QTimer(this);
     start_retry->setSingleShot(true);
