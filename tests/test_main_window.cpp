@@ -134,6 +134,7 @@ private slots:
     void an_unreadable_marker_shows_the_proxy_still_set();
     void tray_menu_and_double_click();
     void start_at_login_from_the_tray();
+    void connect_at_start_from_the_tray();
     void terminal_settings_from_the_tray();
     void without_a_tray_notifications_go_to_the_service();
     void a_missing_notification_service_blocks_nothing();
@@ -218,8 +219,8 @@ void TestMainWindow::starts_disconnected_with_its_contents()
     QStringList items;
     for (QAction* action : w.tray->contextMenu()->actions())
         items << (action->isSeparator() ? QString("---") : action->text());
-    QCOMPARE(items, (QStringList{"Show", "Connect", "---", "Start at login", "Copy terminal proxy settings",
-                                 "Server...", "---", "Quit"}));
+    QCOMPARE(items, (QStringList{"Show", "Connect", "---", "Start at login", "Connect at start",
+                                 "Copy terminal proxy settings", "Server...", "---", "Quit"}));
     QVERIFY(w.menu_action("Start at login")->isCheckable());
     QVERIFY(!w.menu_action("Start at login")->isChecked());
 }
@@ -417,6 +418,41 @@ void TestMainWindow::start_at_login_from_the_tray()
              qPrintable(log.text()));
     QCOMPARE(w.window.last_notification(), QString("Start at login could not be changed"));
     QFile::remove(QFileInfo(entry).path());
+}
+
+// Kept in the user's settings file beside what the user has there, for the next start.
+void TestMainWindow::connect_at_start_from_the_tray()
+{
+    const QString file = config::user_deployment_file(QProcessEnvironment::systemEnvironment());
+    QVERIFY(write_file(file, "# mine\r\ncheck_url=" + page->url().toUtf8() + "\r\n"));
+    Window w;
+    QAction* item = w.menu_action("Connect at start");
+    QVERIFY(item && item->isCheckable() && !item->isChecked());
+
+    item->trigger();
+    QVERIFY(item->isChecked());
+    QVERIFY(config::settings().CONNECT_AT_START);
+    QFile written(file);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(), "# mine\r\ncheck_url=" + page->url().toUtf8() + "\r\nconnect_at_start=true\r\n");
+    written.close();
+    item->trigger();
+    QVERIFY(!item->isChecked());
+    QVERIFY(!config::settings().CONNECT_AT_START);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QVERIFY(written.readAll().endsWith("connect_at_start=false\r\n"));
+    written.close();
+
+    // A file that cannot be written: told, and the item shows what holds.
+    QFile::remove(file);
+    QVERIFY(QDir().mkpath(file));  // a folder where the file belongs
+    StdoutCapture log;
+    item->trigger();
+    QVERIFY(!item->isChecked());
+    QVERIFY2(log.lines().filter(QRegularExpression("^\\[ERROR\\] Connect at start: .+")).size() == 1,
+             qPrintable(log.text()));
+    QCOMPARE(w.window.last_notification(), QString("Connect at start could not be changed"));
+    QDir(file).removeRecursively();
 }
 
 void TestMainWindow::terminal_settings_from_the_tray()

@@ -105,7 +105,7 @@ void TestSettingSources::table_declares_each_setting_once()
     QCOMPARE(from_defaults.BYPASS_LOCAL, fresh.BYPASS_LOCAL);
     QCOMPARE(from_defaults.CONNECT_AT_START, fresh.CONNECT_AT_START);
     QCOMPARE(from_defaults.LOCAL_PORT, fresh.LOCAL_PORT);
-    QCOMPARE(from_defaults.HTTP_FRONT_PORT, config::HTTP_FRONT_PORT);
+    QCOMPARE(from_defaults.HTTP_FRONT_PORT, fresh.HTTP_FRONT_PORT);
     QCOMPARE(from_defaults.CHECK_URL, QString(config::DEFAULT_CHECK_URL));
     // The fixed ones are read from nowhere yet.
     QVERIFY(!config::key_in_files("local_port"));

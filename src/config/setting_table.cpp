@@ -104,7 +104,7 @@ const std::vector<SettingRow>& setting_table()
          [](Settings& settings, const QString& text) { settings.CONNECT_AT_START = text == QLatin1String("true"); }},
         {Key::LocalPort, "local_port", nullptr, "1080", Scope::Fixed, nullptr,
          [](Settings& settings, const QString& text) { settings.LOCAL_PORT = port_number(text); }},
-        {Key::HttpFrontPort, "http_front_port", nullptr, QString::number(HTTP_FRONT_PORT), Scope::Fixed, nullptr,
+        {Key::HttpFrontPort, "http_front_port", nullptr, "1081", Scope::Fixed, nullptr,
          [](Settings& settings, const QString& text) { settings.HTTP_FRONT_PORT = port_number(text); }},
     };
     return table;

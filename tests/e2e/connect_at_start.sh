@@ -84,7 +84,11 @@ retry)
   grep -qxF "[WARNING] Connect at start: no tunnel after 5 tries" "$VX_APP_LOG" && vx_fail "gave up although connected"
   kill -TERM "$VX_APP_PID"
   vx_wait_app_exit 30
-  vx_require_clean_end
+  # The first try's ss-local died by itself: only the tunnel that came is the program's to stop.
+  [ "$VX_APP_STATUS" = 0 ] || vx_fail "exit status $VX_APP_STATUS"
+  vx_require_proxy "$VX_PROXY_OFF"
+  vx_require_log "[DEBUG] Terminating ss-local (PID=$(vx_last_tunnel_pid))..."
+  vx_require_no_tunnel
   ;;
 form)
   link=$(printf 'ss://%s@127.0.0.1:%s#at-start' \
