@@ -125,7 +125,8 @@ void Tray::set_connect_at_start(bool on)
 {
     try {
         config::store_setting(config::Key::ConnectAtStart, on ? QStringLiteral("true") : QStringLiteral("false"));
-        log_line(LogLevel::Debug, on ? QStringLiteral("Connect at start set") : QStringLiteral("Connect at start removed"));
+        log_line(LogLevel::Debug,
+                 on ? QStringLiteral("Connect at start set") : QStringLiteral("Connect at start removed"));
     } catch (const std::exception& failure) {
         log_line(LogLevel::Error, QStringLiteral("Connect at start: ") + QString::fromUtf8(failure.what()));
         notify(QStringLiteral("Connect at start could not be changed"));

@@ -54,11 +54,11 @@ signals:
 private:
     VPNManager& vpn;
     QSystemTrayIcon* icon = nullptr;
-    QAction* toggle_item = nullptr;  // the menu's connect/disconnect item
-    QAction* login_item = nullptr;   // "Start at login", checked while it is set
+    QAction* toggle_item = nullptr;            // the menu's connect/disconnect item
+    QAction* login_item = nullptr;             // "Start at login", checked while it is set
     QAction* connect_at_start_item = nullptr;  // "Connect at start", checked while it is set
-    QAction* copy_item = nullptr;    // "Copy terminal proxy settings"
-    std::unique_ptr<QMenu> menu;     // a menu has no parent; it lives as long as the tray icon
+    QAction* copy_item = nullptr;              // "Copy terminal proxy settings"
+    std::unique_ptr<QMenu> menu;               // a menu has no parent; it lives as long as the tray icon
     QString last_notice;
     bool status_notifier = false;
 
