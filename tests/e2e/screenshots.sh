@@ -92,8 +92,8 @@ vx_click_tray "$icon" 3
 vx_wait_until 20 "the tray menu to open" menu_open
 menu=$(vx_app_windows POPUP_MENU | head -n 1)
 # Mapped is not yet drawn: a capture of the menu may fail or come out empty at first.
-menu_drawn() { [ "$( (vx_menu_rows "$menu" || true) | wc -l)" = 6 ]; }
-vx_wait_until 20 "the tray menu to show its 5 items" menu_drawn
+menu_drawn() { [ "$( (vx_menu_rows "$menu" || true) | wc -l)" = 7 ]; }
+vx_wait_until 20 "the tray menu to show its 7 items" menu_drawn
 import -window "$menu" "$VX_DIR/tray-menu.png"
 xdotool key Escape
 vx_wait_until 20 "the tray menu to close" menu_closed
