@@ -25,6 +25,26 @@ resume_old_guard() {
 
 guard_named() { [ -n "$(vx_guard_pid 2>/dev/null)" ]; }
 
+# stop_guard_once_named: stops the guard the moment the log names it (a look every 5 ms, without
+# a new process for each look but the pause): the program has gone on by then, so it must hold its
+# lock already. A slower look would let a guard that takes its lock late have taken it by then.
+stop_guard_once_named() {
+  local deadline=$((SECONDS + 60)) line
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    if [ -e "$VX_APP_LOG" ]; then
+      while IFS= read -r line; do
+        if [[ $line =~ ^\[DEBUG\]\ Guard\ against\ sudden\ death\ started\ \(PID\ ([0-9]+)\)$ ]]; then
+          old_guard=${BASH_REMATCH[1]}
+          kill -STOP "$old_guard"
+          return 0
+        fi
+      done <"$VX_APP_LOG"
+    fi
+    sleep 0.005
+  done
+  vx_fail "the program named no guard within 60 s"
+}
+
 # guard_lock_held: some process holds guard.lock (flock cannot have it at once).
 guard_lock_held() {
   local status=0
@@ -39,9 +59,7 @@ trap 'resume_old_guard; vx_cleanup' EXIT
 vx_start_page_server
 
 vx_start_app "$binary"
-vx_wait_until 60 "the program to name its guard" guard_named
-old_guard=$(vx_guard_pid)
-kill -STOP "$old_guard"
+stop_guard_once_named
 vx_note "its guard (PID $old_guard) is stopped from here on, as on a machine too busy to run it"
 guard_lock_held || vx_fail "the program went on before its guard held $GUARD_LOCK"
 window=$(vx_wait_window)
