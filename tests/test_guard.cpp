@@ -1,8 +1,12 @@
 // The guard against sudden death, seen from outside: the real program started offscreen in the
 // test's own home, its guard found by the PID the log gives. What the guard inherits and where it
-// runs, that a clean end and a later launch leave it nothing to do, that its loss is told once, that
-// a restart waits for a guard still at its repair, and that run by hand it repairs nothing. Its
-// repair after a kill is tested with real clicks on a connected program (tests/e2e/sudden_death.sh).
+// runs, that it holds its lock from the moment the program goes on until its repair is done, what
+// a lock it cannot have or cannot have in time comes to, that a clean end and a later launch leave
+// it nothing to do, that its loss is told once, that a restart waits for a guard still at its
+// repair, and that run by hand it repairs nothing. Its repair after a kill is tested with real
+// clicks on a connected program (tests/e2e/sudden_death.sh), and a restart at once after a kill in
+// tests/e2e/sudden_death_restart.sh.
+#include "guard/death_guard.h"
 #include "test_support.h"
 
 #include <QDeadlineTimer>
@@ -27,10 +31,19 @@ namespace {
 const QRegularExpression GUARD_STARTED("^\\[DEBUG\\] Guard against sudden death started \\(PID ([0-9]+)\\)$");
 // What only a guard that found its program dead writes.
 const QRegularExpression GUARD_REPAIR("ended without cleaning up");
+const QRegularExpression NOTHING_TO_REPAIR("^\\[DEBUG\\] Vexmora VPN \\(PID [0-9]+\\) ended without cleaning up; it "
+                                           "left no proxy setting to put back$");
+const QRegularExpression LATE_WORD("^\\[DEBUG\\] The guard against sudden death \\(PID [0-9]+\\) holds its lock now$");
 const QRegularExpression GUARD_LOST("^\\[WARNING\\] The guard against sudden death \\(PID [0-9]+\\) has ended: "
                                     "should the program be killed now, its proxy setting is put back only at its "
                                     "next start$");
 const QString WAITING_LINE = "[DEBUG] Waiting for the guard of the last run to finish its repair...";
+const QString GAVE_UP_LINE =
+    QStringLiteral("[WARNING] The guard of the last run has not finished within %1 s; going on")
+        .arg(DeathGuard::PREVIOUS_GUARD_WAIT_MS / 1000);
+// A start is two process starts now (the program's and its guard's), each slow under the sanitizers
+// on a busy machine.
+constexpr int START_WAIT_MS = 30000;
 const QRegularExpression RECOVERY_WARNING("^\\[WARNING\\] The last run ended with the system proxy still pointing at "
                                           "127\\.0\\.0\\.1:1080; put back the proxy setting from before it$");
 const QStringList SWITCHED_ON{"'manual'", "'127.0.0.1'", "1080"};
@@ -39,6 +52,20 @@ const QStringList SWITCHED_OFF{"'none'", "''", "0"};
 QString app_dir()
 {
     return QDir::home().filePath(".vexmora-vpn");
+}
+
+QString lock_path()
+{
+    return app_dir() + "/guard.lock";
+}
+
+// The warning of a guard without its lock, for the program with PID `program`.
+QRegularExpression no_lock_warning(qint64 program)
+{
+    return QRegularExpression(QStringLiteral("^\\[WARNING\\] The guard of Vexmora VPN \\(PID %1\\) cannot lock %2; a "
+                                             "restart may repair beside it$")
+                                  .arg(program)
+                                  .arg(QRegularExpression::escape(lock_path())));
 }
 
 QString read_text(const QString& path)
@@ -72,10 +99,10 @@ public:
     qint64 pid() const { return process_.processId(); }
     QStringList lines() const { return read_text(out_path_).split('\n'); }
 
-    // The first line that matches `pattern`, once there; empty when none comes within 15 s.
-    QString wait_for_line(const QRegularExpression& pattern) const
+    // The first line that matches `pattern`, once there; empty when none comes within `wait_ms`.
+    QString wait_for_line(const QRegularExpression& pattern, int wait_ms = START_WAIT_MS) const
     {
-        QDeadlineTimer deadline(15000);
+        QDeadlineTimer deadline(wait_ms);
         do {
             for (const QString& line : lines())
                 if (pattern.match(line).hasMatch())
@@ -132,7 +159,7 @@ public:
     HeldGuardLock()
     {
         QDir().mkpath(app_dir());
-        fd_ = ::open(QFile::encodeName(app_dir() + "/guard.lock").constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        fd_ = ::open(QFile::encodeName(lock_path()).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     }
     ~HeldGuardLock() { release(); }
     bool lock() const { return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
@@ -147,6 +174,30 @@ private:
     int fd_ = -1;
 };
 
+// Whether guard.lock could be had now; it is let go of at once.
+bool guard_lock_free()
+{
+    return HeldGuardLock().lock();
+}
+
+// A process that gets no CPU time while this lives, as on a busy machine.
+class Frozen {
+public:
+    explicit Frozen(qint64 pid) : pid_(static_cast<pid_t>(pid)) { ::kill(pid_, SIGSTOP); }
+    ~Frozen() { thaw(); }
+    Frozen(const Frozen&) = delete;
+    Frozen& operator=(const Frozen&) = delete;
+    void thaw()
+    {
+        if (pid_ > 0)
+            ::kill(pid_, SIGCONT);
+        pid_ = 0;
+    }
+
+private:
+    pid_t pid_;
+};
+
 }  // namespace
 
 class TestGuard : public QObject {
@@ -155,6 +206,10 @@ class TestGuard : public QObject {
 private slots:
     void init();
     void the_guard_keeps_only_its_pipe_and_output();
+    void the_lock_is_the_guards_from_the_start_to_its_repair();
+    void a_lock_file_that_cannot_be_used_data();
+    void a_lock_file_that_cannot_be_used();
+    void a_guard_kept_from_its_lock_is_reported_not_lost();
     void a_clean_end_leaves_the_guard_nothing_to_do_data();
     void a_clean_end_leaves_the_guard_nothing_to_do();
     void a_later_launch_starts_no_guard();
@@ -168,6 +223,13 @@ void TestGuard::init()
 {
     gsettings({"reset-recursively", "org.gnome.system.proxy"});
     QFile::remove(app_dir() + "/system-proxy.marker");
+    // What a failed test may have put in the lock's place. A lock file itself stays: a guard of an
+    // earlier test may still hold it.
+    const QFileInfo lock(lock_path());
+    if (lock.isSymLink())
+        QFile::remove(lock_path());
+    else if (lock.isDir())
+        QDir().rmdir(lock_path());
 }
 
 void TestGuard::the_guard_keeps_only_its_pipe_and_output()
@@ -180,9 +242,9 @@ void TestGuard::the_guard_keeps_only_its_pipe_and_output()
     // Its own session: a hang-up of the terminal or a kill of the program's process group passes it by.
     QCOMPARE(session_of(guard), guard);
     QVERIFY(session_of(program.pid()) != guard);
-    // Standard input from nowhere, the program's output and error, its socket; then the lock it takes
-    // itself. Never the instance lock or the single-instance socket.
-    QTRY_COMPARE(descriptors(guard).size(), 5);
+    // Standard input from nowhere, the program's output and error, its socket, and the lock it held
+    // before the program went on. Never the instance lock or the single-instance socket.
+    QCOMPARE(descriptors(guard).size(), 5);
     const QMap<int, QString> open = descriptors(guard);
     QCOMPARE(open.value(0), QString("/dev/null"));
     QCOMPARE(open.value(1), QFileInfo(program.out_path()).canonicalFilePath());
@@ -193,6 +255,80 @@ void TestGuard::the_guard_keeps_only_its_pipe_and_output()
     QVERIFY(environment.open(QIODevice::ReadOnly));
     QVERIFY(!environment.readAll().contains(password));
     QCOMPARE(program.end(SIGTERM), 0);
+}
+
+void TestGuard::the_lock_is_the_guards_from_the_start_to_its_repair()
+{
+    Program program("program");
+    const qint64 guard = program.guard_pid();
+    QVERIFY(guard > 0);
+    // The program has gone on: a copy started now would wait for this guard.
+    QVERIFY(!guard_lock_free());
+    // The lock is the guard's own, not the program's: it outlives the program until the repair is done.
+    Frozen busy(guard);
+    program.process().kill();
+    QVERIFY(program.process().waitForFinished(START_WAIT_MS));
+    QVERIFY(!guard_lock_free());
+    busy.thaw();
+    QTRY_VERIFY_WITH_TIMEOUT(process_gone(guard), START_WAIT_MS);
+    QVERIFY(guard_lock_free());
+    QCOMPARE(program.lines().filter(NOTHING_TO_REPAIR).size(), 1);
+}
+
+void TestGuard::a_lock_file_that_cannot_be_used_data()
+{
+    QTest::addColumn<QString>("link_target");  // empty: a folder takes the file's place
+    QTest::newRow("a folder in its place") << QString();
+    QTest::newRow("a link in its place") << QDir::home().filePath("elsewhere.lock");
+}
+
+void TestGuard::a_lock_file_that_cannot_be_used()
+{
+    QFETCH(QString, link_target);
+    // The file goes only once no guard of an earlier test holds it.
+    QTRY_VERIFY_WITH_TIMEOUT(guard_lock_free(), START_WAIT_MS);
+    QVERIFY(QFile::remove(lock_path()));
+    QVERIFY(link_target.isEmpty() ? QDir().mkdir(lock_path()) : QFile::link(link_target, lock_path()));
+    Program program("program");
+    const qint64 guard = program.guard_pid();
+    QVERIFY(guard > 0);
+    // The guard says so itself and gives its word all the same: the program did not wait out the
+    // bound and say it again.
+    QCOMPARE(program.lines().filter(no_lock_warning(program.pid())).size(), 1);
+    QVERIFY(!QFile::exists(link_target));
+    // Without the lock it still guards.
+    program.process().kill();
+    QVERIFY(program.process().waitForFinished(START_WAIT_MS));
+    QTRY_VERIFY_WITH_TIMEOUT(process_gone(guard), START_WAIT_MS);
+    QCOMPARE(program.lines().filter(NOTHING_TO_REPAIR).size(), 1);
+}
+
+void TestGuard::a_guard_kept_from_its_lock_is_reported_not_lost()
+{
+    // A guard of the last run that never lets go: the program gives up on it, then on its own
+    // guard's word, which waits behind it.
+    HeldGuardLock earlier;
+    QVERIFY(earlier.lock());
+    Program program("program");
+    const QRegularExpression no_lock = no_lock_warning(program.pid());
+    const int both_waits_ms = DeathGuard::PREVIOUS_GUARD_WAIT_MS + DeathGuard::GUARD_LOCK_WAIT_MS;
+    QVERIFY2(!program.wait_for_line(no_lock, both_waits_ms + START_WAIT_MS).isEmpty(),
+             qPrintable(read_text(program.out_path())));
+    const QStringList lines = program.lines();
+    QVERIFY(lines.indexOf(GAVE_UP_LINE) >= 0);
+    QVERIFY(lines.indexOf(GAVE_UP_LINE) < lines.indexOf(GUARD_STARTED));
+    QVERIFY(lines.indexOf(GUARD_STARTED) < lines.indexOf(no_lock));
+    const qint64 guard = program.guard_pid();
+
+    // Once the earlier guard is gone this one holds the lock, and its late word is no sign of its end.
+    earlier.release();
+    QVERIFY(!program.wait_for_line(LATE_WORD).isEmpty());
+    QVERIFY(!guard_lock_free());
+    QCOMPARE(program.end(SIGTERM), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(process_gone(guard), START_WAIT_MS);
+    QVERIFY(program.lines().filter(GUARD_LOST).isEmpty());
+    QVERIFY(program.lines().filter(GUARD_REPAIR).isEmpty());
+    QCOMPARE(program.lines().filter(no_lock).size(), 1);
 }
 
 void TestGuard::a_clean_end_leaves_the_guard_nothing_to_do_data()

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "vpn_manager/proxy/proxy_switch.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 
@@ -36,14 +37,17 @@ int DeathGuard::run(int argc, char* argv[])
     }
     const QString& program_pid = arguments[0];
     const QString& marker_path = arguments[2];
+    const QStringList handles = arguments.mid(COMMON_ARGUMENTS);
+    if (!has_program(handles))
+        return 0;
     detach_from_terminal();
-    // Taken at once: the program started this guard after an earlier one had let go of it.
+    // Free at once unless the program gave up waiting for an earlier guard: then this one waits for
+    // it, however long, rather than repair beside it.
     const QString lock = lock_path(QFileInfo(marker_path).absolutePath());
     if (take_lock(lock, -1, true) != LockState::Taken)
-        log_line(QStringLiteral("[WARNING] The guard of Vexmora VPN (PID %1) cannot lock %2; a restart may repair "
-                                "beside it")
-                     .arg(program_pid, QDir::toNativeSeparators(lock)));
-    if (wait_for_program(arguments.mid(COMMON_ARGUMENTS)))
+        report_no_lock(program_pid, lock);
+    give_word(handles);
+    if (wait_for_program(handles))
         return 0;
 
     log_line(QString());
@@ -70,6 +74,34 @@ void DeathGuard::await_previous(const QString& app_dir)
     if (take_lock(lock, PREVIOUS_GUARD_WAIT_MS, false) == LockState::Busy)
         log_line(QStringLiteral("[WARNING] The guard of the last run has not finished within %1 s; going on")
                      .arg(PREVIOUS_GUARD_WAIT_MS / 1000));
+}
+
+void DeathGuard::report_no_lock(const QString& program_pid, const QString& lock)
+{
+    log_line(QStringLiteral("[WARNING] The guard of Vexmora VPN (PID %1) cannot lock %2; a restart may repair "
+                            "beside it")
+                 .arg(program_pid, QDir::toNativeSeparators(lock)));
+}
+
+bool DeathGuard::settle(const QString& marker_path)
+{
+    const Word word = await_word(GUARD_LOCK_WAIT_MS);
+    log_line(QStringLiteral("[DEBUG] Guard against sudden death started (PID %1)").arg(pid()));
+    switch (word) {
+    case Word::Given: break;
+    case Word::NotYet:
+        report_no_lock(QString::number(QCoreApplication::applicationPid()),
+                       lock_path(QFileInfo(marker_path).absolutePath()));
+        break;
+    case Word::GuardEnded: report_lost(); return false;
+    }
+    watch_guard();
+    return true;
+}
+
+void DeathGuard::report_late_word()
+{
+    log_line(QStringLiteral("[DEBUG] The guard against sudden death (PID %1) holds its lock now").arg(pid()));
 }
 
 void DeathGuard::report_lost()

@@ -1,5 +1,6 @@
 // The guard on POSIX systems: one end of a socket pair as its descriptor 3, started with
-// posix_spawn into a session of its own; the program's death is the end of that socket.
+// posix_spawn into a session of its own. The guard's one word comes through that socket once it
+// holds the lock; the program's death is the end of the socket.
 #include "guard/death_guard.h"
 
 #include "base/log.h"
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -29,11 +31,23 @@ namespace {
 constexpr int GUARD_FD = 3;
 // What the program writes once it has cleaned up; the end of the socket without it is its death.
 constexpr char CLEAN_END = 'C';
+// What the guard writes once it holds the lock (or has said why it cannot); nothing after it.
+constexpr char LOCK_WORD = 'L';
 constexpr int LOCK_RETRY_MS = 50;
 
 QString system_error(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// One byte from `fd` if there is one: 1, 0 at the end of the socket, -1 with errno (EAGAIN: none yet).
+ssize_t receive_byte(int fd, char* byte)
+{
+    ssize_t count = 0;
+    do {
+        count = ::recv(fd, byte, 1, MSG_DONTWAIT);
+    } while (count < 0 && errno == EINTR);
+    return count;
 }
 
 class SpawnSetup {
@@ -132,11 +146,41 @@ bool DeathGuard::start(const QString& program, const QString& marker_path, int s
     }
     native_->pid = pid;
     native_->link = ends[0];
-    // The guard never writes: the socket turns readable only when the guard has ended.
-    native_->notifier = std::make_unique<QSocketNotifier>(ends[0], QSocketNotifier::Read);
-    connect(native_->notifier.get(), &QSocketNotifier::activated, this, &DeathGuard::report_lost);
-    log_line(QStringLiteral("[DEBUG] Guard against sudden death started (PID %1)").arg(pid));
-    return true;
+    return settle(marker_path);
+}
+
+DeathGuard::Word DeathGuard::await_word(int wait_ms)
+{
+    const QDeadlineTimer deadline(wait_ms);
+    for (;;) {
+        pollfd link{native_->link, POLLIN, 0};
+        const int ready = ::poll(&link, 1, static_cast<int>(deadline.remainingTime()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return Word::NotYet;
+        char word = 0;
+        const ssize_t count = receive_byte(native_->link, &word);
+        if (count == 1)
+            return Word::Given;
+        if (count == 0 || errno != EAGAIN)
+            return Word::GuardEnded;
+    }
+}
+
+void DeathGuard::watch_guard()
+{
+    // After its word the guard writes nothing: the socket turns readable again only with a word that
+    // came too late for start(), or at the guard's end.
+    native_->notifier = std::make_unique<QSocketNotifier>(native_->link, QSocketNotifier::Read);
+    connect(native_->notifier.get(), &QSocketNotifier::activated, this, [this] {
+        char word = 0;
+        const ssize_t count = receive_byte(native_->link, &word);
+        if (count == 1)
+            report_late_word();
+        else if (count == 0 || errno != EAGAIN)
+            report_lost();
+    });
 }
 
 void DeathGuard::stand_down()
@@ -152,7 +196,8 @@ void DeathGuard::stand_down()
 
 void DeathGuard::forget_lost_guard()
 {
-    native_->notifier->setEnabled(false);
+    if (native_->notifier)
+        native_->notifier->setEnabled(false);
     // Its end of the socket closed as it ended: reaping it does not wait.
     ::waitpid(native_->pid, nullptr, 0);
 }
@@ -172,17 +217,32 @@ void DeathGuard::detach_from_terminal()
     std::signal(SIGHUP, SIG_IGN);
 }
 
-bool DeathGuard::wait_for_program(const QStringList& handles)
+bool DeathGuard::has_program(const QStringList& handles)
 {
     Q_UNUSED(handles)
     int type = 0;
     socklen_t size = sizeof type;
-    if (::getsockopt(GUARD_FD, SOL_SOCKET, SO_TYPE, &type, &size) != 0) {
-        log_detail(QStringLiteral("%1: no program to guard (descriptor %2 is not its socket)")
-                       .arg(QLatin1String(MODE_OPTION))
-                       .arg(GUARD_FD));
+    if (::getsockopt(GUARD_FD, SOL_SOCKET, SO_TYPE, &type, &size) == 0)
         return true;
-    }
+    log_detail(QStringLiteral("%1: no program to guard (descriptor %2 is not its socket)")
+                   .arg(QLatin1String(MODE_OPTION))
+                   .arg(GUARD_FD));
+    return false;
+}
+
+void DeathGuard::give_word(const QStringList& handles)
+{
+    Q_UNUSED(handles)
+    // A program already dead gets nothing (EPIPE, no signal): the read that follows finds its end.
+    ssize_t sent = 0;
+    do {
+        sent = ::send(GUARD_FD, &LOCK_WORD, 1, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+}
+
+bool DeathGuard::wait_for_program(const QStringList& handles)
+{
+    Q_UNUSED(handles)
     char word = 0;
     for (;;) {
         // Blocked here for the program's whole run.

@@ -1,6 +1,7 @@
 // The guard on Windows: it waits on a handle to the program's process, and reads the program's word
-// from a pipe once that process has ended. It is started outside the job that ends ss-local with the
-// program, and inherits only its handles, named in a handle list.
+// from a pipe once that process has ended. Its own word, that it holds the lock, is an event the
+// program waits on (an anonymous pipe cannot be waited on with a bound). It is started outside the
+// job that ends ss-local with the program, and inherits only its handles, named in a handle list.
 #include "guard/death_guard.h"
 
 #include "base/log.h"
@@ -25,8 +26,9 @@ namespace {
 // What the program writes once it has cleaned up; a process that ended without it died.
 constexpr char CLEAN_END = 'C';
 constexpr int LOCK_RETRY_MS = 50;
-// After MODE_OPTION and the common arguments: the program's process handle and the pipe's read end.
-constexpr int HANDLE_ARGUMENTS = 2;
+// After MODE_OPTION and the common arguments: the program's process handle, the pipe's read end and
+// the event of the guard's word.
+constexpr int HANDLE_ARGUMENTS = 3;
 
 // An inheritable copy of one of this process's handles (GetCurrentProcess() too); null when it
 // cannot be copied.
@@ -115,17 +117,19 @@ private:
 struct DeathGuard::Native {
     HANDLE process = nullptr;  // the guard's
     HANDLE link = nullptr;     // our end of its pipe
+    HANDLE word = nullptr;     // set by the guard once it holds the lock
     DWORD pid = 0;
     bool stood_down = false;
     std::unique_ptr<QWinEventNotifier> notifier;
+    std::unique_ptr<QWinEventNotifier> late_word;  // only while start() has given up on the word
 
     ~Native()
     {
         notifier.reset();
-        if (process)
-            CloseHandle(process);
-        if (link)
-            CloseHandle(link);
+        late_word.reset();
+        for (HANDLE handle : {process, link, word})
+            if (handle)
+                CloseHandle(handle);
     }
 };
 
@@ -149,21 +153,25 @@ bool DeathGuard::start(const QString& program, const QString& marker_path, int s
         return false;
     }
     // Its own copies, named in the handle list and closed here once it runs: the pipe's read end, a
-    // handle to wait on this process, and our standard output and error where there are any.
+    // handle to wait on this process, the event of its word, and our standard output and error where
+    // there are any.
     const HANDLE guard_end = inheritable_copy(read_end, 0, DUPLICATE_SAME_ACCESS);
     const HANDLE program_process = inheritable_copy(GetCurrentProcess(), SYNCHRONIZE, 0);
     CloseHandle(read_end);
+    native_->word = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const HANDLE guard_word = inheritable_copy(native_->word, EVENT_MODIFY_STATE, 0);
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdOutput = inheritable_standard_handle(STD_OUTPUT_HANDLE);
     startup.StartupInfo.hStdError = inheritable_standard_handle(STD_ERROR_HANDLE);
     std::vector<HANDLE> handles;
-    for (HANDLE handle : {guard_end, program_process, startup.StartupInfo.hStdOutput, startup.StartupInfo.hStdError})
+    for (HANDLE handle :
+         {guard_end, program_process, guard_word, startup.StartupInfo.hStdOutput, startup.StartupInfo.hStdError})
         if (handle)
             handles.push_back(handle);
     const InheritedHandles inherited(handles);
-    if (!guard_end || !program_process) {
+    if (!guard_end || !program_process || !guard_word) {
         CloseHandle(write_end);
         log_line(QStringLiteral("[WARNING] Guard against sudden death not started: cannot hand it its handles"));
         return false;
@@ -177,7 +185,8 @@ bool DeathGuard::start(const QString& program, const QString& marker_path, int s
                                        QString::number(socks_port),
                                        quoted(QDir::toNativeSeparators(QFileInfo(marker_path).absoluteFilePath())),
                                        handle_text(program_process),
-                                       handle_text(guard_end)}
+                                       handle_text(guard_end),
+                                       handle_text(guard_word)}
                                .join(QLatin1Char(' '))
                                .toStdWString();
     const std::wstring application = native_program.toStdWString();
@@ -204,10 +213,31 @@ bool DeathGuard::start(const QString& program, const QString& marker_path, int s
     native_->process = created.hProcess;
     native_->pid = created.dwProcessId;
     native_->link = write_end;
-    native_->notifier = std::make_unique<QWinEventNotifier>(created.hProcess);
+    return settle(marker_path);
+}
+
+DeathGuard::Word DeathGuard::await_word(int wait_ms)
+{
+    // Both at once (the word given, then the end) count as the word: the end is reported as it comes.
+    const HANDLE events[] = {native_->word, native_->process};
+    switch (WaitForMultipleObjects(2, events, FALSE, static_cast<DWORD>(wait_ms))) {
+    case WAIT_OBJECT_0: return Word::Given;
+    case WAIT_OBJECT_0 + 1: return Word::GuardEnded;
+    default: return Word::NotYet;
+    }
+}
+
+void DeathGuard::watch_guard()
+{
+    native_->notifier = std::make_unique<QWinEventNotifier>(native_->process);
     connect(native_->notifier.get(), &QWinEventNotifier::activated, this, &DeathGuard::report_lost);
-    log_line(QStringLiteral("[DEBUG] Guard against sudden death started (PID %1)").arg(native_->pid));
-    return true;
+    if (WaitForSingleObject(native_->word, 0) == WAIT_OBJECT_0)
+        return;
+    native_->late_word = std::make_unique<QWinEventNotifier>(native_->word);
+    connect(native_->late_word.get(), &QWinEventNotifier::activated, this, [this] {
+        native_->late_word->setEnabled(false);  // the event stays set
+        report_late_word();
+    });
 }
 
 void DeathGuard::stand_down()
@@ -221,7 +251,8 @@ void DeathGuard::stand_down()
 
 void DeathGuard::forget_lost_guard()
 {
-    native_->notifier->setEnabled(false);
+    if (native_->notifier)
+        native_->notifier->setEnabled(false);
 }
 
 QStringList DeathGuard::guard_arguments(int, char*[])
@@ -242,12 +273,23 @@ void DeathGuard::detach_from_terminal()
     SetConsoleCtrlHandler(nullptr, TRUE);
 }
 
+bool DeathGuard::has_program(const QStringList& handles)
+{
+    if (handles.size() >= HANDLE_ARGUMENTS)
+        return true;
+    log_detail(QStringLiteral("%1: no program to guard (no handles given)").arg(QLatin1String(MODE_OPTION)));
+    return false;
+}
+
+void DeathGuard::give_word(const QStringList& handles)
+{
+    const HANDLE word = handle_from(handles[2]);
+    SetEvent(word);
+    CloseHandle(word);
+}
+
 bool DeathGuard::wait_for_program(const QStringList& handles)
 {
-    if (handles.size() < HANDLE_ARGUMENTS) {
-        log_detail(QStringLiteral("%1: no program to guard (no handles given)").arg(QLatin1String(MODE_OPTION)));
-        return true;
-    }
     const HANDLE program = handle_from(handles[0]);
     const HANDLE link = handle_from(handles[1]);
     // Blocked here for the program's whole run.
