@@ -38,7 +38,10 @@ vx_display_ready() {
   [ -s "$VX_DIR/display" ] && [ -z "$(tail -c 1 "$VX_DIR/display")" ] && grep -qx '[0-9][0-9]*' "$VX_DIR/display"
 }
 
-vx_wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+# vx_wm_running: openbox has run its start-up command, which it does once it handles requests. Its
+# _NET_SUPPORTING_WM_CHECK comes earlier: a tray host mapped then stayed unmapped and unmanaged in
+# about one start in fifteen on a busy machine.
+vx_wm_running() { [ -e "$VX_DIR/openbox-running" ]; }
 
 # vx_clients: the top-level windows the window manager manages (its _NET_CLIENT_LIST), read in one
 # request. Searching the whole window tree instead (xdotool search) takes several requests per
@@ -103,8 +106,9 @@ vx_start_desktop() {
   vx_start_x_server
 
   vx_step "Starting the window manager (openbox)"
-  vx_spawn openbox "$VX_DIR/openbox.log" openbox --sm-disable
-  vx_wait_until 30 "openbox to manage the display" vx_while_alive "$VX_LAST_PID" openbox "$VX_DIR/openbox.log" vx_wm_ready
+  rm -f "$VX_DIR/openbox-running"
+  vx_spawn openbox "$VX_DIR/openbox.log" openbox --sm-disable --startup "touch '$VX_DIR/openbox-running'"
+  vx_wait_until 30 "openbox to manage the display" vx_while_alive "$VX_LAST_PID" openbox "$VX_DIR/openbox.log" vx_wm_running
 
   local tray=${1:-trayer}
   if [ "$tray" != trayer ]; then
