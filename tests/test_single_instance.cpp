@@ -20,11 +20,13 @@
 #include <unistd.h>
 
 using testsupport::read_output_until;
+using testsupport::WAIT_MS;
 using testsupport::write_file;
 
 namespace {
 
-constexpr int ANSWER_MS = 10000;
+// How long a later launch waits for the running one to answer.
+constexpr int ANSWER_MS = WAIT_MS;
 
 // A later launch's request runs on a thread of its own: the running side answers from this
 // thread's event loop, which QTRY_* keeps turning meanwhile.
@@ -187,13 +189,13 @@ void TestSingleInstance::later_launch_brings_the_running_one_forward()
     QCOMPARE(later.claim(), SingleInstance::Claim::HeldByAnother);
     std::future<bool> answered = ask_in_background(app_dir);
     QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, ANSWER_MS);
-    QTRY_VERIFY(answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+    QTRY_VERIFY_WITH_TIMEOUT(answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready, WAIT_MS);
     QVERIFY(answered.get());
 
     // The running program keeps answering: a third launch is served too.
     std::future<bool> again = ask_in_background(app_dir);
     QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 2, ANSWER_MS);
-    QTRY_VERIFY(again.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+    QTRY_VERIFY_WITH_TIMEOUT(again.wait_for(std::chrono::seconds(0)) == std::future_status::ready, WAIT_MS);
     QVERIFY(again.get());
 }
 
@@ -272,14 +274,14 @@ struct RunningProgram {
     {
         if (process.state() != QProcess::NotRunning) {
             process.kill();
-            process.waitForFinished();
+            process.waitForFinished(WAIT_MS);
         }
     }
 
     bool wait_until_up()
     {
         const QString up = "[DEBUG] VPN will disconnect gracefully even if killed";
-        return process.waitForStarted() && read_output_until(process, up).contains(up);
+        return process.waitForStarted(WAIT_MS) && read_output_until(process, up).contains(up);
     }
 };
 
@@ -291,7 +293,7 @@ void TestSingleInstance::lock_of_a_killed_program_does_not_block()
     RunningProgram program(home.path());
     QVERIFY(program.wait_until_up());
     ::kill(static_cast<pid_t>(program.process.processId()), SIGKILL);
-    QVERIFY(program.process.waitForFinished(10000));
+    QVERIFY(program.process.waitForFinished(WAIT_MS));
     // A killed program cleans nothing up: its lock file and its socket stay where they were.
     QVERIFY(QFile::exists(QDir(program.app_dir).filePath("instance.lock")));
     QVERIFY(QFile::exists(SingleInstance::socket_name(program.app_dir)));
@@ -301,7 +303,7 @@ void TestSingleInstance::lock_of_a_killed_program_does_not_block()
     QSignalSpy shown(&next, &SingleInstance::show_requested);
     std::future<bool> answered = ask_in_background(program.app_dir);
     QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, ANSWER_MS);
-    QTRY_VERIFY(answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+    QTRY_VERIFY_WITH_TIMEOUT(answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready, WAIT_MS);
     QVERIFY(answered.get());
 }
 
@@ -323,7 +325,7 @@ void TestSingleInstance::lock_of_a_running_program_holds()
     QCOMPARE(program.process.state(), QProcess::Running);
 
     program.process.terminate();
-    QVERIFY(program.process.waitForFinished(15000));
+    QVERIFY(program.process.waitForFinished(WAIT_MS));
     QCOMPARE(program.process.exitCode(), 0);
     // A program that ended normally leaves no lock behind.
     QVERIFY(!QFile::exists(QDir(program.app_dir).filePath("instance.lock")));
