@@ -202,6 +202,24 @@ bool descriptor_holds(quint16 local_port, quint16 remote_port)
     return false;
 }
 
+// The front on `port` still holds a connection with a client: a socket of this process on that
+// port, other than the listener. The front counts a client until it has closed it.
+bool front_holds_clients(quint16 port)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return true;
+    const auto port_of = [](const QByteArray& address) {
+        return address.mid(address.indexOf(':') + 1).toUInt(nullptr, 16);
+    };
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 9 && port_of(fields[1]) == port && fields[3] != "0A" && fields[9] != "0")
+            return true;
+    }
+    return false;
+}
+
 quint16 free_port()
 {
     QTcpServer probe;
@@ -1009,6 +1027,9 @@ void TestHttpFront::a_tool_started_meanwhile_inherits_none_of_its_sockets()
 void TestHttpFront::cap_answers_503_and_survives_a_descriptor_shortage()
 {
     constexpr int CAP = 256;
+    // The tests before this one closed their clients, but the front counts each until it has seen
+    // the close (on its own thread, later on a busy machine): the cap is for this test's alone.
+    QTRY_VERIFY_WITH_TIMEOUT(!front_holds_clients(FRONT_PORT), WAIT_MS);
     std::vector<std::unique_ptr<QTcpSocket>> tunnels;
     for (int i = 0; i < CAP; ++i) {
         auto socket = std::make_unique<QTcpSocket>();
