@@ -27,6 +27,10 @@ namespace {
 
 // How long a later launch waits for the running one to answer.
 constexpr int ANSWER_MS = WAIT_MS;
+// How long the client of a refused request waits for a reply that must not come: a check that
+// nothing comes, so a fixed window. (The running side hangs up on a whole line it refuses, and
+// waits on, saying nothing, for the end of one that has none.)
+constexpr int NO_REPLY_MS = 10000;
 
 // A later launch's request runs on a thread of its own: the running side answers from this
 // thread's event loop, which QTRY_* keeps turning meanwhile.
@@ -223,7 +227,7 @@ void TestSingleInstance::requests_other_than_show_are_refused()
         client.write(request);
         client.waitForBytesWritten(ANSWER_MS);
         // The running side hangs up; whatever it sent before that is the reply.
-        while (client.state() == QLocalSocket::ConnectedState && client.waitForReadyRead(ANSWER_MS)) {
+        while (client.state() == QLocalSocket::ConnectedState && client.waitForReadyRead(NO_REPLY_MS)) {
         }
         return client.readAll();
     });
