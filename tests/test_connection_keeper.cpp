@@ -78,7 +78,7 @@ void TestConnectionKeeper::initTestCase()
 
 void TestConnectionKeeper::cleanup()
 {
-    QTRY_VERIFY_WITH_TIMEOUT(child_processes("ss-local").isEmpty(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(child_processes("ss-local").isEmpty(), WAIT_MS);
 }
 
 void TestConnectionKeeper::a_click_connects_and_the_next_disconnects()
@@ -103,7 +103,7 @@ void TestConnectionKeeper::the_watchdog_rebuilds_a_dead_tunnel()
     policy.keeper->toggle();
     const qint64 dead = policy.vpn.process_id();
     ::kill(static_cast<pid_t>(dead), SIGKILL);
-    QTRY_VERIFY_WITH_TIMEOUT(process_gone(dead), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(process_gone(dead), WAIT_MS);
 
     policy.reported.clear();
     policy.keeper->rebuild_if_lost();
@@ -145,7 +145,7 @@ void TestConnectionKeeper::connect_at_start_tries_again_until_the_tunnel_comes()
     QObject::connect(policy.keeper, &ConnectionKeeper::operation_ended, &policy.view, [&] { failing.reset(); });
     StdoutCapture log;
     policy.keeper->connect_at_start();
-    QTRY_VERIFY_WITH_TIMEOUT(policy.reported.contains("on"), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(policy.reported.contains("on"), WAIT_MS);
     // The first try's failure is not the last word: the status keeps saying "Connecting...".
     QVERIFY2(!policy.reported.contains("failed"), qPrintable(policy.reported.join(" ")));
     QCOMPARE(count_of(policy.reported, "connecting"), 3);  // the first try, still trying, the second
@@ -163,11 +163,12 @@ void TestConnectionKeeper::connect_at_start_gives_up_as_a_failed_click()
     policy.keeper->set_connect_at_start_waits({1, 1});
     StdoutCapture log;
     policy.keeper->connect_at_start();
-    QTRY_VERIFY_WITH_TIMEOUT(policy.reported.contains("failed"), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(policy.reported.contains("failed"), WAIT_MS);
     QCOMPARE(count_of(policy.reported, "failed"), 1);
     QCOMPARE(count_of(log.lines(), "[DEBUG] Connection failed"), 3);
     QVERIFY(log.lines().contains("[WARNING] Connect at start: no tunnel after 3 tries"));
-    // Nothing more comes by itself.
+    // Nothing more comes by itself: a check that nothing happens, so a fixed wait, past the time
+    // another try would have been due.
     QTest::qWait(2500);
     QCOMPARE(count_of(log.lines(), "[DEBUG] Connection failed"), 3);
     QVERIFY(!policy.keeper->offers_disconnect());
@@ -182,7 +183,7 @@ void TestConnectionKeeper::connect_at_start_waits_for_the_set_up()
     QVERIFY2(policy.reported.isEmpty(), qPrintable(policy.reported.join(" ")));
     QVERIFY(!policy.vpn.holds_process());
     policy.keeper->hold_while_setting_up(false);
-    QTRY_VERIFY_WITH_TIMEOUT(policy.reported.contains("on"), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(policy.reported.contains("on"), WAIT_MS);
     QVERIFY(policy.vpn.is_connected());
 }
 
@@ -199,7 +200,8 @@ void TestConnectionKeeper::a_click_ends_connect_at_start()
     QCOMPARE(policy.reported.mid(policy.reported.size() - 2), (QStringList{"on", "idle"}));
     const qint64 pid = policy.vpn.process_id();
     StdoutCapture log;
-    QTest::qWait(2500);  // past the time the next try was due: it does not come
+    // A check that nothing happens, so a fixed wait: past the time the next try was due, it does not come.
+    QTest::qWait(2500);
     QVERIFY2(!log.text().contains("toggle_connection called"), qPrintable(log.text()));
     QCOMPARE(policy.vpn.process_id(), pid);
 }

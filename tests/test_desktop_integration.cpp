@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+using testsupport::WAIT_MS;
 using testsupport::write_file;
 
 class TestDesktopIntegration : public QObject {
@@ -84,7 +85,7 @@ void TestDesktopIntegration::autostart_entry_starts_the_program()
 
     QProcess validate;
     validate.start("desktop-file-validate", {entry});
-    QVERIFY(validate.waitForFinished());
+    QVERIFY(validate.waitForFinished(WAIT_MS));
     QVERIFY2(validate.exitCode() == 0, validate.readAllStandardOutput().constData());
 
     QProcess python;
@@ -96,13 +97,13 @@ void TestDesktopIntegration::autostart_entry_starts_the_program()
                                       "app = Gio.DesktopAppInfo.new_from_filename(sys.argv[1])\n"
                                       "assert app.launch([], None)",
                                       entry});
-    QVERIFY(python.waitForFinished(15000));
+    QVERIFY(python.waitForFinished(WAIT_MS));
     QVERIFY2(python.exitCode() == 0, python.readAllStandardError().constData());
     const auto recorded = [&] {
         QFile record(started);
         return record.open(QIODevice::ReadOnly) ? QString::fromUtf8(record.readAll()) : QString();
     };
-    QTRY_COMPARE(recorded(), program + "|--minimized|");
+    QTRY_COMPARE_WITH_TIMEOUT(recorded(), program + "|--minimized|", WAIT_MS);
 }
 
 // A % starts a field code in Exec and is doubled. (GLib checks that the program exists before it

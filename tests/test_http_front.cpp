@@ -40,14 +40,14 @@ public:
     ~FarSide()
     {
         process_.kill();
-        process_.waitForFinished();
+        process_.waitForFinished(WAIT_MS);
     }
 
     QString start(const QStringList& arguments)
     {
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process_.start(QStringLiteral("python3"), QStringList{tests_dir() + "/support/far_side.py"} + arguments);
-        const QString output = read_output_until(process_, QStringLiteral("\n"), 10000);
+        const QString output = read_output_until(process_, QStringLiteral("\n"));
         const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("^PORT (\\d+)")).match(output);
         if (!match.hasMatch())
             return QStringLiteral("far_side.py %1 did not start: %2").arg(arguments.join(' '), output);
@@ -59,7 +59,7 @@ public:
     quint16 port() const { return port_; }
 
     // The lines it printed after its port, waiting up to `msecs` for one that starts with `prefix`.
-    QString line_starting(const QString& prefix, int msecs = 10000)
+    QString line_starting(const QString& prefix, int msecs = WAIT_MS)
     {
         const QDeadlineTimer deadline(msecs);
         for (;;) {
@@ -91,7 +91,7 @@ struct Reply {
     QByteArray body() const { return bytes.mid(bytes.indexOf("\r\n\r\n") + 4); }
 };
 
-Reply read_until_closed(QTcpSocket& socket, int msecs = 20000)
+Reply read_until_closed(QTcpSocket& socket, int msecs = WAIT_MS)
 {
     Reply reply;
     const QDeadlineTimer deadline(msecs);
@@ -108,11 +108,11 @@ Reply read_until_closed(QTcpSocket& socket, int msecs = 20000)
     }
 }
 
-// What `socket` receives until it holds `size` bytes, or 10 s have passed.
+// What `socket` receives until it holds `size` bytes, or WAIT_MS have passed.
 QByteArray read_bytes(QTcpSocket& socket, int size)
 {
     QByteArray bytes;
-    const QDeadlineTimer deadline(10000);
+    const QDeadlineTimer deadline(WAIT_MS);
     while (bytes.size() < size && !deadline.hasExpired()) {
         if (!socket.bytesAvailable())
             socket.waitForReadyRead(50);
@@ -122,11 +122,11 @@ QByteArray read_bytes(QTcpSocket& socket, int size)
 }
 
 // Sends `request` to the front at `port` and reads what comes until the front closes.
-Reply exchange(const QByteArray& request, quint16 port = FRONT_PORT, int msecs = 20000)
+Reply exchange(const QByteArray& request, quint16 port = FRONT_PORT, int msecs = WAIT_MS)
 {
     QTcpSocket socket;
     socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
-    if (!socket.waitForConnected(5000))
+    if (!socket.waitForConnected(WAIT_MS))
         return {};
     socket.write(request);
     return read_until_closed(socket, msecs);
@@ -161,10 +161,11 @@ struct CurlRun {
 CurlRun curl_through_front(const QStringList& arguments)
 {
     QProcess curl;
-    curl.start(QStringLiteral("curl"), QStringList{"--silent", "--show-error", "--max-time", "60", "--proxy",
-                                                   QStringLiteral("http://127.0.0.1:%1").arg(FRONT_PORT)} +
-                                           arguments);
-    if (!curl.waitForFinished(70000))
+    curl.start(QStringLiteral("curl"),
+               QStringList{"--silent", "--show-error", "--max-time", QString::number(WAIT_MS / 1000), "--proxy",
+                           QStringLiteral("http://127.0.0.1:%1").arg(FRONT_PORT)} +
+                   arguments);
+    if (!curl.waitForFinished(WAIT_MS + 10000))
         curl.kill();
     return {curl.exitStatus() == QProcess::NormalExit ? curl.exitCode() : -1, curl.readAllStandardOutput(),
             curl.readAllStandardError()};
@@ -201,6 +202,24 @@ bool descriptor_holds(quint16 local_port, quint16 remote_port)
     return false;
 }
 
+// The front on `port` still holds a connection with a client: a socket of this process on that
+// port, other than the listener. The front counts a client until it has closed it.
+bool front_holds_clients(quint16 port)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return true;
+    const auto port_of = [](const QByteArray& address) {
+        return address.mid(address.indexOf(':') + 1).toUInt(nullptr, 16);
+    };
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 9 && port_of(fields[1]) == port && fields[3] != "0A" && fields[9] != "0")
+            return true;
+    }
+    return false;
+}
+
 quint16 free_port()
 {
     QTcpServer probe;
@@ -209,12 +228,12 @@ quint16 free_port()
 }
 
 // A client on a plain POSIX socket, for what QTcpSocket cannot do: half-close, or exist before
-// the process runs out of descriptors. Every wait gives up after 10 s.
+// the process runs out of descriptors. Every wait gives up after WAIT_MS.
 class RawClient {
 public:
     RawClient() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
     {
-        const timeval timeout{10, 0};
+        const timeval timeout{WAIT_MS / 1000, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     }
     ~RawClient() { ::close(fd_); }
@@ -321,7 +340,7 @@ Played play(const Script& script, quint16 port)
     clock.start();
     QTcpSocket socket;
     socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
-    if (!socket.waitForConnected(5000))
+    if (!socket.waitForConnected(WAIT_MS))
         return played;
     int next = 0;
     while (clock.elapsed() < 30000) {
@@ -399,7 +418,8 @@ private:
     {
         return QStringLiteral("http://%1:%2%3").arg(host).arg(web.port()).arg(path);
     }
-    // Descriptors of this process (the front included) and of ss-local, once they have settled.
+    // Descriptors of this process (the front included) and of ss-local: now, and once they have settled.
+    QPair<int, int> descriptors() const { return {open_descriptors(0), open_descriptors(manager->process_id())}; }
     QPair<int, int> settled_descriptors() const;
 };
 
@@ -445,7 +465,7 @@ QPair<int, int> TestHttpFront::settled_descriptors() const
     // Closing is asynchronous on both sides: wait until two readings 200 ms apart agree.
     QPair<int, int> last{-1, -1};
     for (int i = 0; i < 100; ++i) {
-        const QPair<int, int> now{open_descriptors(0), open_descriptors(manager->process_id())};
+        const QPair<int, int> now = descriptors();
         if (now == last)
             return now;
         last = now;
@@ -573,12 +593,12 @@ void TestHttpFront::upload_and_download_at_once_through_a_tunnel()
     QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(sent.data()), sent.size() / 4);
     QTcpSocket socket;
     socket.connectToHost(QHostAddress(QHostAddress::LocalHost), FRONT_PORT);
-    QVERIFY(socket.waitForConnected(5000));
+    QVERIFY(socket.waitForConnected(WAIT_MS));
     socket.write(connect_request("127.0.0.1", echo.port()));
     QCOMPARE(read_bytes(socket, ESTABLISHED.size()), ESTABLISHED);
     QByteArray received;
     socket.write(sent);
-    const QDeadlineTimer deadline(60000);
+    const QDeadlineTimer deadline(WAIT_MS);
     while (received.size() < sent.size() && !deadline.hasExpired() &&
            socket.state() == QAbstractSocket::ConnectedState) {
         socket.waitForReadyRead(100);
@@ -607,7 +627,7 @@ void TestHttpFront::many_connections_at_once()
         return std::all_of(sockets.begin(), sockets.end(),
                            [](const auto& socket) { return socket->state() == QAbstractSocket::UnconnectedState; });
     };
-    QTRY_VERIFY_WITH_TIMEOUT(all_closed(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(all_closed(), WAIT_MS);
     for (int i = 0; i < COUNT; ++i) {
         received[i] += sockets[i]->readAll();
         const Reply reply{received[i], true};
@@ -781,7 +801,7 @@ void TestHttpFront::request_head_has_30_s_from_the_connect()
     QTcpSocket slow;     // sends a byte now and then, the last one just before the time is up
     for (QTcpSocket* socket : {&silent, &stalled, &slow}) {
         socket->connectToHost(QHostAddress(QHostAddress::LocalHost), FRONT_PORT);
-        QVERIFY(socket->waitForConnected(5000));
+        QVERIFY(socket->waitForConnected(WAIT_MS));
     }
     stalled.write("GET http://127.0.0.1/ HTTP/1.1\r\n");
     for (const Step& step : Script{{0, "G"}, {10000, "E"}, {20000, "T"}, {29000, " "}}) {
@@ -899,7 +919,7 @@ void TestHttpFront::client_that_never_reads_is_closed_at_the_lingering_limit()
     QVERIFY(client.connect_to(front.port()));
     QVERIFY(client.send(request));
     if (!after_reset.isEmpty()) {
-        QCOMPARE(socks.line_starting(QStringLiteral("RESET"), 30000), QStringLiteral("RESET"));
+        QCOMPARE(socks.line_starting(QStringLiteral("RESET")), QStringLiteral("RESET"));
         QVERIFY(descriptor_holds(front.port(), client.local_port()));
         QVERIFY(client.send(after_reset));
     }
@@ -927,15 +947,16 @@ void TestHttpFront::client_vanishing_mid_transfer()
     {
         QTcpSocket socket;
         socket.connectToHost(QHostAddress(QHostAddress::LocalHost), FRONT_PORT);
-        QVERIFY(socket.waitForConnected(5000));
+        QVERIFY(socket.waitForConnected(WAIT_MS));
         socket.write(tunnel ? connect_request("127.0.0.1", web.port()) + inner_request("/big.bin")
                             : get_request("127.0.0.1", web.port(), "/big.bin"));
         qint64 received = 0;
-        QTRY_VERIFY_WITH_TIMEOUT((received += socket.readAll().size()) > (1 << 20), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT((received += socket.readAll().size()) > (1 << 20), WAIT_MS);
         socket.abort();  // unread data: a reset, as when a program is killed
     }
-    // Both ends of its relay closed here, and the tunnel's connection in ss-local with them.
-    QCOMPARE(settled_descriptors(), before);
+    // Both ends of its relay closed here, and the tunnel's connection in ss-local with them (closing
+    // is asynchronous on both sides: a busy machine may take a while).
+    QTRY_COMPARE_WITH_TIMEOUT(descriptors(), before, WAIT_MS);
     QCOMPARE(exchange(get_request("127.0.0.1", web.port(), "/page.txt")).body(), PAGE);
 }
 
@@ -963,10 +984,10 @@ void TestHttpFront::no_descriptor_growth_over_1000_connections()
         for (std::size_t i = 0; i < sockets.size(); ++i) {
             QTcpSocket& socket = *sockets[i];
             if (i % 5 == 3) {
-                QTRY_VERIFY_WITH_TIMEOUT(socket.bytesAvailable() >= ESTABLISHED.size() + 4, 10000);
+                QTRY_VERIFY_WITH_TIMEOUT(socket.bytesAvailable() >= ESTABLISHED.size() + 4, WAIT_MS);
                 socket.abort();
             } else if (i % 5 == 4) {
-                QVERIFY(socket.waitForConnected(5000));
+                QVERIFY(socket.waitForConnected(WAIT_MS));
                 socket.disconnectFromHost();
             } else {
                 const Reply reply = read_until_closed(socket);
@@ -976,7 +997,7 @@ void TestHttpFront::no_descriptor_growth_over_1000_connections()
         }
     }
     QCOMPARE(served, 400);
-    QCOMPARE(settled_descriptors(), before);
+    QTRY_COMPARE_WITH_TIMEOUT(descriptors(), before, WAIT_MS);
 }
 
 // The GUI thread starts tools (gsettings, kreadconfig) while the front serves: one that inherited a
@@ -989,7 +1010,7 @@ void TestHttpFront::a_tool_started_meanwhile_inherits_none_of_its_sockets()
     QCOMPARE(read_bytes(tunnel, ESTABLISHED.size() + 4), ESTABLISHED + "ping");
     QProcess tool;
     tool.start(QStringLiteral("sleep"), {QStringLiteral("30")});
-    QVERIFY(tool.waitForStarted(5000));
+    QVERIFY(tool.waitForStarted(WAIT_MS));
     const QString folder = QStringLiteral("/proc/%1/fd").arg(tool.processId());
     QStringList sockets;
     for (const QString& name : QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
@@ -999,13 +1020,16 @@ void TestHttpFront::a_tool_started_meanwhile_inherits_none_of_its_sockets()
             sockets << name + " -> " + target;
     }
     tool.kill();
-    tool.waitForFinished();
+    tool.waitForFinished(WAIT_MS);
     QVERIFY2(sockets.isEmpty(), qPrintable(sockets.join(", ")));
 }
 
 void TestHttpFront::cap_answers_503_and_survives_a_descriptor_shortage()
 {
     constexpr int CAP = 256;
+    // The tests before this one closed their clients, but the front counts each until it has seen
+    // the close (on its own thread, later on a busy machine): the cap is for this test's alone.
+    QTRY_VERIFY_WITH_TIMEOUT(!front_holds_clients(FRONT_PORT), WAIT_MS);
     std::vector<std::unique_ptr<QTcpSocket>> tunnels;
     for (int i = 0; i < CAP; ++i) {
         auto socket = std::make_unique<QTcpSocket>();
@@ -1030,7 +1054,7 @@ void TestHttpFront::cap_answers_503_and_survives_a_descriptor_shortage()
         QVERIFY(shortage.exhausted());
         QVERIFY(waiting.connect_to(FRONT_PORT));  // the kernel takes it; the front cannot accept it
         QVERIFY(waiting.send(connect_request("127.0.0.1", echo.port())));
-        QTRY_VERIFY_WITH_TIMEOUT(log.text().contains("[WARNING] HTTP proxy front out of descriptors"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.text().contains("[WARNING] HTTP proxy front out of descriptors"), WAIT_MS);
     }
     // Descriptors again: the front takes the waiting client, still at its cap.
     bool ended = false;
@@ -1042,7 +1066,7 @@ void TestHttpFront::cap_answers_503_and_survives_a_descriptor_shortage()
     tunnels.front()->abort();
     // (Tried until it is served: a client counts until the front has seen its close.)
     QByteArray served;
-    for (const QDeadlineTimer deadline(10000); !served.startsWith(ESTABLISHED) && !deadline.hasExpired();)
+    for (const QDeadlineTimer deadline(WAIT_MS); !served.startsWith(ESTABLISHED) && !deadline.hasExpired();)
         served = exchange(connect_request("127.0.0.1", web.port()) + inner_request("/page.txt")).bytes;
     QVERIFY2(served.startsWith(ESTABLISHED) && served.endsWith(PAGE), served.constData());
 
@@ -1053,7 +1077,7 @@ void TestHttpFront::cap_answers_503_and_survives_a_descriptor_shortage()
         return tunnel->state() == QAbstractSocket::ConnectedState;
     });
     tunnels.clear();
-    QTRY_VERIFY_WITH_TIMEOUT(open_descriptors(0) <= open_with_clients - 3 * static_cast<int>(clients), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(open_descriptors(0) <= open_with_clients - 3 * static_cast<int>(clients), WAIT_MS);
 }
 
 void TestHttpFront::every_road_out_closes_the_port_and_its_connections_data()
@@ -1079,7 +1103,7 @@ void TestHttpFront::every_road_out_closes_the_port_and_its_connections()
     else
         QVERIFY(manager->disconnect());
     QVERIFY(port_free(FRONT_PORT));
-    QTRY_COMPARE_WITH_TIMEOUT(tunnel.state(), QAbstractSocket::UnconnectedState, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(tunnel.state(), QAbstractSocket::UnconnectedState, WAIT_MS);
     // After the proxy switch-off, before ss-local stops.
     const QStringList lines = log.lines();
     const int switched_off = lines.indexOf(QStringLiteral("[DEBUG] System proxy disabled"));

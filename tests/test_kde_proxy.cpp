@@ -81,7 +81,7 @@ public:
     {
         for (QProcess* process : {&monitor_, &daemon_}) {
             process->terminate();
-            process->waitForFinished(3000);
+            process->waitForFinished(WAIT_MS);
         }
         qputenv("DBUS_SESSION_BUS_ADDRESS", saved_address_);
     }
@@ -89,17 +89,17 @@ public:
     QString start()
     {
         daemon_.start("dbus-daemon", {"--session", "--nofork", "--nopidfile", "--print-address=1"});
-        if (!daemon_.waitForStarted())
+        if (!daemon_.waitForStarted(WAIT_MS))
             return "cannot start dbus-daemon (scripts/install-deps installs dbus)";
-        const QString address = read_output_until(daemon_, "\n", 10000).trimmed();
+        const QString address = read_output_until(daemon_, "\n").trimmed();
         if (address.isEmpty())
             return "dbus-daemon printed no address";
         qputenv("DBUS_SESSION_BUS_ADDRESS", address.toUtf8());
         monitor_.start("dbus-monitor", {"--session", "type='signal',interface='org.kde.KIO.Scheduler'"});
-        if (!monitor_.waitForStarted())
+        if (!monitor_.waitForStarted(WAIT_MS))
             return "cannot start dbus-monitor";
         // Its own name on the bus comes first: from then on it sees every signal.
-        if (!read_output_until(monitor_, "NameAcquired", 10000).contains("NameAcquired"))
+        if (!read_output_until(monitor_, "NameAcquired").contains("NameAcquired"))
             return "dbus-monitor did not join the bus";
         return QString();
     }
@@ -174,7 +174,7 @@ void TestKdeProxy::cleanup()
 {
     qunsetenv("XDG_CURRENT_DESKTOP");
     QFile::remove(marker_path());
-    QTRY_VERIFY_WITH_TIMEOUT(child_processes("ss-local").isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(child_processes("ss-local").isEmpty(), WAIT_MS);
 }
 
 void TestKdeProxy::the_users_kde_set_up_is_routed_and_restored_data()
@@ -280,7 +280,7 @@ void TestKdeProxy::kde_programs_are_told_on_the_session_bus()
     StdoutCapture log;
     VPNManager manager;
     QVERIFY(manager.connect());
-    QTRY_COMPARE_WITH_TIMEOUT(bus.signals_seen().size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(bus.signals_seen().size(), 1, WAIT_MS);
     const QString seen = bus.signals_seen().first();
     QVERIFY2(seen.contains("path=/KIO/Scheduler; interface=org.kde.KIO.Scheduler; member=reparseSlaveConfiguration"),
              qPrintable(seen));
@@ -288,7 +288,7 @@ void TestKdeProxy::kde_programs_are_told_on_the_session_bus()
     QVERIFY(log.lines().contains("[DEBUG] KDE programs told to reread their proxy settings"));
 
     QVERIFY(manager.disconnect());
-    QTRY_COMPARE_WITH_TIMEOUT(bus.signals_seen().size(), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(bus.signals_seen().size(), 2, WAIT_MS);
 }
 
 void TestKdeProxy::a_bus_that_does_not_answer_is_told_and_undoes_nothing()
@@ -400,8 +400,8 @@ void TestKdeProxy::a_killed_run_on_kde_is_repaired_at_the_next_start()
     const QString report = start_tunnel_holder(holder);
     QVERIFY2(report.contains("TUNNEL_UP"), qPrintable(report));
     ::kill(static_cast<pid_t>(holder.processId()), SIGKILL);
-    QVERIFY(holder.waitForFinished());
-    QTRY_VERIFY_WITH_TIMEOUT(port_free(1080), 5000);
+    QVERIFY(holder.waitForFinished(WAIT_MS));
+    QTRY_VERIFY_WITH_TIMEOUT(port_free(1080), WAIT_MS);
     QCOMPARE(kde_proxy_keys(), SWITCHED_ON_KDE);
 
     // The next session is a GNOME one: the record still names kioslaverc, so it is repaired too.

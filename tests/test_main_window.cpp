@@ -190,7 +190,7 @@ void TestMainWindow::restart_server(const QString& password)
 
 void TestMainWindow::cleanup()
 {
-    QTRY_VERIFY_WITH_TIMEOUT(child_processes("ss-local").isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(child_processes("ss-local").isEmpty(), WAIT_MS);
     QFile::remove(QDir::home().filePath("fake-listener-started"));
 }
 
@@ -288,7 +288,7 @@ void TestMainWindow::click_after_the_tunnel_died_disconnects()
     expect_connected(w);
     const qint64 dead = w.window.manager().process_id();
     ::kill(static_cast<pid_t>(dead), SIGKILL);
-    QTRY_VERIFY(process_gone(dead));
+    QTRY_VERIFY_WITH_TIMEOUT(process_gone(dead), WAIT_MS);
 
     // The button read "Disconnect", so the click takes the dead tunnel and the proxy down.
     StdoutCapture log;
@@ -484,8 +484,9 @@ void TestMainWindow::without_a_tray_notifications_go_to_the_service()
     QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
     // What earlier tests sent is still on its way: it arrives before a message sent the same way.
     desktop_notice::send("the earlier tests' last");
-    QTRY_VERIFY(!notifications.received.isEmpty() &&
-                notifications.received.last().endsWith("|the earlier tests' last"));
+    QTRY_VERIFY_WITH_TIMEOUT(!notifications.received.isEmpty() &&
+                                 notifications.received.last().endsWith("|the earlier tests' last"),
+                             WAIT_MS);
     notifications.received.clear();
     Window w;
     w.click();
@@ -493,7 +494,8 @@ void TestMainWindow::without_a_tray_notifications_go_to_the_service()
     w.click();
     expect_connect_offered(w, "Disconnected", "color: #9ca3af; font-size: 16px; font-weight: bold;");
     const QString sent = "Vexmora VPN|0|vexmora-vpn|Vexmora VPN|";
-    QTRY_COMPARE(notifications.received, (QStringList{sent + "Connected successfully", sent + "Disconnected"}));
+    QTRY_COMPARE_WITH_TIMEOUT(notifications.received,
+                              (QStringList{sent + "Connected successfully", sent + "Disconnected"}), WAIT_MS);
     QCOMPARE(w.window.last_notification(), QString("Disconnected"));
 }
 
@@ -507,7 +509,7 @@ void TestMainWindow::a_missing_notification_service_blocks_nothing()
     w.click();
     expect_connected(w);
     const QRegularExpression not_shown("^\\[WARNING\\] Notification not shown: .+");
-    QTRY_VERIFY_WITH_TIMEOUT(!log.lines().filter(not_shown).isEmpty(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!log.lines().filter(not_shown).isEmpty(), WAIT_MS);
     // Written once the service's failure came back, after the click was done with.
     const QStringList lines = log.lines();
     QVERIFY2(lines.indexOf(not_shown) > lines.indexOf("[DEBUG] Connected successfully"), qPrintable(lines.join('\n')));
@@ -523,7 +525,7 @@ void TestMainWindow::traffic_passes_on_a_working_tunnel()
     QSignalSpy checked(w.check, &TrafficCheck::finished);
     StdoutCapture log;
     w.click();
-    QTRY_COMPARE_WITH_TIMEOUT(checked.size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(checked.size(), 1, WAIT_MS);
     QVERIFY2(checked[0][0].toBool(), qPrintable(checked[0][1].toString()));
     QCOMPARE(checked[0][1].toString(), QString("HTTP/1.0 200 OK"));
     expect_connected(w);
@@ -541,11 +543,9 @@ void TestMainWindow::no_traffic_is_told_and_a_later_pass_clears_it()
     restart_server("a-password-that-is-not-ours");
     Window w;
     StdoutCapture log;
-    QElapsedTimer clock;
-    clock.start();
     w.click();
     // The tunnel is up locally, so the click connected; the check finds that nothing passes.
-    QTRY_COMPARE_WITH_TIMEOUT(w.status->text(), NO_TRAFFIC, qMax<qint64>(10000 - clock.elapsed(), 0));
+    QTRY_COMPARE_WITH_TIMEOUT(w.status->text(), NO_TRAFFIC, WAIT_MS);
     expect_disconnect_offered(w, NO_TRAFFIC, FAILED_STATUS_STYLE);
     QVERIFY(w.window.manager().is_connected());
     QCOMPARE(w.window.last_notification(),
@@ -557,7 +557,7 @@ void TestMainWindow::no_traffic_is_told_and_a_later_pass_clears_it()
     restart_server();
     QSignalSpy checked(w.check, &TrafficCheck::finished);
     w.window.connection_keeper().check_traffic();
-    QTRY_COMPARE_WITH_TIMEOUT(checked.size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(checked.size(), 1, WAIT_MS);
     expect_connected(w);
     QVERIFY(log.lines().contains("[DEBUG] Traffic passes through the tunnel again (HTTP/1.0 200 OK)"));
     w.click();
@@ -573,7 +573,7 @@ void TestMainWindow::a_check_under_way_blocks_nothing_and_ends_with_the_tunnel()
     QVERIFY(w.check->running());
     bool other_events_ran = false;
     QTimer::singleShot(0, [&] { other_events_ran = true; });
-    QTRY_VERIFY(other_events_ran);
+    QTRY_VERIFY_WITH_TIMEOUT(other_events_ran, WAIT_MS);
     QVERIFY(w.check->running());
     expect_connected(w);
 
@@ -581,7 +581,8 @@ void TestMainWindow::a_check_under_way_blocks_nothing_and_ends_with_the_tunnel()
     w.click();
     QVERIFY(!w.check->running());
     QCOMPARE(checked.size(), 0);
-    QTest::qWait(TrafficCheck::TIMEOUT_MS + 500);  // past the check's deadline: nothing may come
+    // A check that nothing comes, so a fixed wait: past the check's deadline, nothing may come.
+    QTest::qWait(TrafficCheck::TIMEOUT_MS + 500);
     QCOMPARE(checked.size(), 0);
     QVERIFY(log.lines().filter(NO_TRAFFIC_LINE).isEmpty());
     QCOMPARE(w.status->text(), QString("Disconnected"));
@@ -598,7 +599,7 @@ void TestMainWindow::the_proxy_warning_outranks_the_traffic_warning()
     StdoutCapture log;
     w.click();
     qunsetenv("VEXMORA_FAKE_GSETTINGS_FAIL");
-    QTRY_COMPARE_WITH_TIMEOUT(checked.size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(checked.size(), 1, WAIT_MS);
     QVERIFY(!checked[0][0].toBool());
     QCOMPARE(log.lines().filter(NO_TRAFFIC_LINE).size(), 1);
     expect_disconnect_offered(w, "⚠️ Connected, system proxy not set", FAILED_STATUS_STYLE);
@@ -612,7 +613,7 @@ void TestMainWindow::watchdog_rebuilds_a_dead_tunnel()
     w.click();
     const qint64 dead = w.window.manager().process_id();
     ::kill(static_cast<pid_t>(dead), SIGKILL);
-    QTRY_VERIFY(process_gone(dead));
+    QTRY_VERIFY_WITH_TIMEOUT(process_gone(dead), WAIT_MS);
 
     w.window.update_status();
     expect_connected(w);
@@ -640,10 +641,10 @@ void TestMainWindow::watchdog_reports_a_failed_rebuild()
     // The port stops answering while the process lives on.
     const qint64 pid = w.window.manager().process_id();
     ::kill(static_cast<pid_t>(pid), SIGUSR1);
-    QTRY_VERIFY(!w.window.manager()._test_connection());
+    QTRY_VERIFY_WITH_TIMEOUT(!w.window.manager()._test_connection(), WAIT_MS);
 
     w.window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window, WAIT_MS));
     PaintRecorder painted(w.status);
     StdoutCapture log;
     if (restore_fails)  // the mode was at its default: the switch-off resets it
@@ -671,7 +672,7 @@ void TestMainWindow::controls_are_off_while_an_operation_runs()
 {
     Window w;
     w.window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window, WAIT_MS));
     QAction* toggle = w.tray->contextMenu()->actions().at(1);
     // What the controls allowed each time the status line was painted.
     QStringList seen;
@@ -684,7 +685,7 @@ void TestMainWindow::controls_are_off_while_an_operation_runs()
     QVERIFY(w.button->isEnabled() && toggle->isEnabled());
     const qint64 dead = w.window.manager().process_id();
     ::kill(static_cast<pid_t>(dead), SIGKILL);
-    QTRY_VERIFY(process_gone(dead));
+    QTRY_VERIFY_WITH_TIMEOUT(process_gone(dead), WAIT_MS);
     w.window.update_status();  // the watchdog's rebuild is an operation too
     expect_connected(w);
     QVERIFY(w.button->isEnabled() && toggle->isEnabled());
@@ -831,7 +832,7 @@ void TestMainWindow::close_after_the_tunnel_died_switches_the_proxy_off()
     w.click();
     const qint64 dead = w.window.manager().process_id();
     ::kill(static_cast<pid_t>(dead), SIGKILL);
-    QTRY_VERIFY(process_gone(dead));
+    QTRY_VERIFY_WITH_TIMEOUT(process_gone(dead), WAIT_MS);
 
     StdoutCapture log;
     QVERIFY(w.window.close());

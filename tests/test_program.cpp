@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 using testsupport::read_output_until;
+using testsupport::WAIT_MS;
 using testsupport::write_file;
 
 namespace {
@@ -65,13 +66,13 @@ Run run_program(const QProcessEnvironment& env, const QString& working_dir, int 
     else
         program.start(launcher.first(), launcher.mid(1) << binary);
     Run run;
-    if (!program.waitForStarted())
+    if (!program.waitForStarted(WAIT_MS))
         return run;
     if (signal_number != 0) {
         run.out = read_output_until(program, "[DEBUG] VPN will disconnect gracefully even if killed");
         ::kill(static_cast<pid_t>(program.processId()), signal_number);
     }
-    if (!program.waitForFinished(15000))
+    if (!program.waitForFinished(WAIT_MS))
         program.kill();
     run.out += program.readAllStandardOutput();
     run.err = program.readAllStandardError();

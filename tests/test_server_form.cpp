@@ -129,13 +129,13 @@ void TestServerForm::first_run_shows_the_form_and_waits()
 {
     window = std::make_unique<MainWindow>();
     window->show();
-    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    QVERIFY(QTest::qWaitForWindowActive(window.get(), WAIT_MS));
     Form form{*window};
     QCOMPARE(window->windowTitle(), QString("Vexmora VPN v1.0.0"));
     QVERIFY(form.shown());
     QVERIFY(!form.cancel->isVisible());
     QVERIFY(!form.connect->isVisible());
-    QTRY_COMPARE(QApplication::focusWidget(), form.link);
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), form.link, WAIT_MS);
     QCOMPARE(form.port->text(), QString("17943"));
     QCOMPARE(form.method->currentText(), QString("chacha20-ietf-poly1305"));
     // Nothing of the tunnel waits for a server that is not there.
@@ -181,7 +181,7 @@ void TestServerForm::save_brings_connect_back_and_it_connects()
     QVERIFY2(form.message->text().contains("Loopback"), qPrintable(form.message->text()));
     QTest::keyClick(form.link, Qt::Key_Return);
 
-    QTRY_VERIFY(!form.shown());
+    QTRY_VERIFY_WITH_TIMEOUT(!form.shown(), WAIT_MS);
     QVERIFY(form.connect->isVisible());
     QCOMPARE(form.connect->text(), QString("Connect"));
     QVERIFY(form.tray_item("Connect")->isEnabled());
@@ -193,7 +193,7 @@ void TestServerForm::save_brings_connect_back_and_it_connects()
     QVERIFY(read_all(window->manager().config_file).contains("\"password\": \"" + password + "\""));
 
     QTest::mouseClick(form.connect, Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(form.connect->text(), QString("Disconnect"), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(form.connect->text(), QString("Disconnect"), WAIT_MS);
     QCOMPARE(window->findChild<QLabel*>("status_label")->text(), QString("✓ Connected"));
     const qint64 first_pid = window->manager().process_id();
 
@@ -204,12 +204,12 @@ void TestServerForm::save_brings_connect_back_and_it_connects()
     QCOMPARE(form.password->text(), QString::fromUtf8(password));
     form.method->setFocus();
     QTest::keyClick(form.method, Qt::Key_Return);
-    QTRY_VERIFY(!form.shown());
-    QTRY_COMPARE_WITH_TIMEOUT(form.connect->text(), QString("Disconnect"), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!form.shown(), WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(form.connect->text(), QString("Disconnect"), WAIT_MS);
     QVERIFY(window->manager().is_connected());
     QVERIFY(window->manager().process_id() != first_pid);
     QTest::mouseClick(form.connect, Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(form.connect->text(), QString("Connect"), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(form.connect->text(), QString("Connect"), WAIT_MS);
 }
 
 void TestServerForm::return_in_any_field_saves_data()
@@ -240,9 +240,9 @@ void TestServerForm::return_in_any_field_saves()
     form.method->setCurrentText("aes-128-gcm");
     auto* target = window->findChild<QWidget*>(field);
     target->setFocus();
-    QTRY_COMPARE(QApplication::focusWidget(), target);
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), target, WAIT_MS);
     QTest::keyClick(target, Qt::Key_Return);
-    QTRY_VERIFY(!form.shown());
+    QTRY_VERIFY_WITH_TIMEOUT(!form.shown(), WAIT_MS);
     const QByteArray saved = read_all(user_file());
     QVERIFY2(saved.contains("host=" + host.toUtf8() + "\nport=443\nmethod=aes-128-gcm\n"), saved.constData());
     const QByteArray config_json = read_all(window->manager().config_file);
@@ -298,13 +298,13 @@ void TestServerForm::saved_server_as_link_and_qr_code()
     QVERIFY(qr->grab().save(image));
     QProcess zbarimg;
     zbarimg.start("zbarimg", {"--raw", "-q", image});
-    QVERIFY(zbarimg.waitForFinished(20000));
+    QVERIFY(zbarimg.waitForFinished(WAIT_MS));
     QCOMPARE(zbarimg.exitCode(), 0);
     QCOMPARE(QString::fromUtf8(zbarimg.readAllStandardOutput()).trimmed(), link->text());
 
     // Opened again: gone again until asked.
     window->open_server_form(true);
-    QTRY_VERIFY(!window->findChild<QLineEdit*>("share_link"));
+    QTRY_VERIFY_WITH_TIMEOUT(!window->findChild<QLineEdit*>("share_link"), WAIT_MS);
     QVERIFY(button->isVisible());
     window->findChild<QPushButton*>("cancel_button")->click();
     config::use_server({before.VPN_HOST, before.VPN_PORT, before.VPN_METHOD, before.VPN_PASSWORD}, before.server_source,

@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+using testsupport::WAIT_MS;
 using testsupport::write_file;
 
 namespace {
@@ -59,7 +60,7 @@ bool secret_service_up()
     QProcess ask;
     ask.start("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
                             "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"});
-    return ask.waitForFinished(5000) && ask.readAllStandardOutput().contains("boolean true");
+    return ask.waitForFinished(WAIT_MS) && ask.readAllStandardOutput().contains("boolean true");
 }
 
 }  // namespace
@@ -97,7 +98,7 @@ void TestServerStore::cleanupTestCase()
 {
     if (keyring_daemon.state() != QProcess::NotRunning) {
         keyring_daemon.terminate();
-        if (!keyring_daemon.waitForFinished(5000))
+        if (!keyring_daemon.waitForFinished(WAIT_MS))
             keyring_daemon.kill();
     }
 }
@@ -181,10 +182,10 @@ void TestServerStore::keyring_holds_the_password()
     // A login keyring created and unlocked with a password on standard input, as a desktop
     // session's PAM module does.
     keyring_daemon.start("gnome-keyring-daemon", {"--foreground", "--unlock", "--components=secrets"});
-    QVERIFY(keyring_daemon.waitForStarted());
+    QVERIFY(keyring_daemon.waitForStarted(WAIT_MS));
     keyring_daemon.write("login-keyring-password");
     keyring_daemon.closeWriteChannel();
-    QTRY_VERIFY_WITH_TIMEOUT(secret_service_up(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(secret_service_up(), WAIT_MS);
 
     QVERIFY(write_file(file(), "# my settings\ncheck_url=\npassword=OldFilePassword\n"));
     const config::StoreOutcome outcome = config::store_server(sample_server(), file());
@@ -196,7 +197,7 @@ void TestServerStore::keyring_holds_the_password()
 
     QProcess lookup;
     lookup.start("secret-tool", {"lookup", "server", keyring::SERVICE, "user", keyring::KEY});
-    QVERIFY(lookup.waitForFinished(10000));
+    QVERIFY(lookup.waitForFinished(WAIT_MS));
     QCOMPARE(lookup.readAllStandardOutput(), QByteArray("KeyringSecret99"));
 
     QString problem;
@@ -220,7 +221,7 @@ void TestServerStore::program_reads_the_password_back_after_a_restart()
     program.start(qEnvironmentVariable("VEXMORA_BINARY"), QStringList());
     const QString log = testsupport::read_output_until(program, "Signal handlers registered");
     program.terminate();
-    QVERIFY(program.waitForFinished(15000));
+    QVERIFY(program.waitForFinished(WAIT_MS));
     QVERIFY2(log.contains("Password read from the desktop's keyring"), qPrintable(log));
     const QByteArray config_json = read_all(dir.filePath("home/.vexmora-vpn/ss-config.json"));
     QVERIFY2(config_json.contains("\"password\": \"KeyringSecret99\""), config_json.constData());

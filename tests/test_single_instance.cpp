@@ -20,11 +20,17 @@
 #include <unistd.h>
 
 using testsupport::read_output_until;
+using testsupport::WAIT_MS;
 using testsupport::write_file;
 
 namespace {
 
-constexpr int ANSWER_MS = 10000;
+// How long a later launch waits for the running one to answer.
+constexpr int ANSWER_MS = WAIT_MS;
+// How long the client of a refused request waits for a reply that must not come: a check that
+// nothing comes, so a fixed window. (The running side hangs up on a whole line it refuses, and
+// waits on, saying nothing, for the end of one that has none.)
+constexpr int NO_REPLY_MS = 10000;
 
 // A later launch's request runs on a thread of its own: the running side answers from this
 // thread's event loop, which QTRY_* keeps turning meanwhile.
@@ -187,13 +193,13 @@ void TestSingleInstance::later_launch_brings_the_running_one_forward()
     QCOMPARE(later.claim(), SingleInstance::Claim::HeldByAnother);
     std::future<bool> answered = ask_in_background(app_dir);
     QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, ANSWER_MS);
-    QTRY_VERIFY(answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+    QTRY_VERIFY_WITH_TIMEOUT(answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready, WAIT_MS);
     QVERIFY(answered.get());
 
     // The running program keeps answering: a third launch is served too.
     std::future<bool> again = ask_in_background(app_dir);
     QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 2, ANSWER_MS);
-    QTRY_VERIFY(again.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+    QTRY_VERIFY_WITH_TIMEOUT(again.wait_for(std::chrono::seconds(0)) == std::future_status::ready, WAIT_MS);
     QVERIFY(again.get());
 }
 
@@ -221,7 +227,7 @@ void TestSingleInstance::requests_other_than_show_are_refused()
         client.write(request);
         client.waitForBytesWritten(ANSWER_MS);
         // The running side hangs up; whatever it sent before that is the reply.
-        while (client.state() == QLocalSocket::ConnectedState && client.waitForReadyRead(ANSWER_MS)) {
+        while (client.state() == QLocalSocket::ConnectedState && client.waitForReadyRead(NO_REPLY_MS)) {
         }
         return client.readAll();
     });
@@ -272,14 +278,14 @@ struct RunningProgram {
     {
         if (process.state() != QProcess::NotRunning) {
             process.kill();
-            process.waitForFinished();
+            process.waitForFinished(WAIT_MS);
         }
     }
 
     bool wait_until_up()
     {
         const QString up = "[DEBUG] VPN will disconnect gracefully even if killed";
-        return process.waitForStarted() && read_output_until(process, up).contains(up);
+        return process.waitForStarted(WAIT_MS) && read_output_until(process, up).contains(up);
     }
 };
 
@@ -291,7 +297,7 @@ void TestSingleInstance::lock_of_a_killed_program_does_not_block()
     RunningProgram program(home.path());
     QVERIFY(program.wait_until_up());
     ::kill(static_cast<pid_t>(program.process.processId()), SIGKILL);
-    QVERIFY(program.process.waitForFinished(10000));
+    QVERIFY(program.process.waitForFinished(WAIT_MS));
     // A killed program cleans nothing up: its lock file and its socket stay where they were.
     QVERIFY(QFile::exists(QDir(program.app_dir).filePath("instance.lock")));
     QVERIFY(QFile::exists(SingleInstance::socket_name(program.app_dir)));
@@ -301,7 +307,7 @@ void TestSingleInstance::lock_of_a_killed_program_does_not_block()
     QSignalSpy shown(&next, &SingleInstance::show_requested);
     std::future<bool> answered = ask_in_background(program.app_dir);
     QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, ANSWER_MS);
-    QTRY_VERIFY(answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+    QTRY_VERIFY_WITH_TIMEOUT(answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready, WAIT_MS);
     QVERIFY(answered.get());
 }
 
@@ -323,7 +329,7 @@ void TestSingleInstance::lock_of_a_running_program_holds()
     QCOMPARE(program.process.state(), QProcess::Running);
 
     program.process.terminate();
-    QVERIFY(program.process.waitForFinished(15000));
+    QVERIFY(program.process.waitForFinished(WAIT_MS));
     QCOMPARE(program.process.exitCode(), 0);
     // A program that ended normally leaves no lock behind.
     QVERIFY(!QFile::exists(QDir(program.app_dir).filePath("instance.lock")));

@@ -170,8 +170,8 @@ void TestSoak::cleanup()
         if (!process_gone(pid))
             ::kill(static_cast<pid_t>(pid), SIGKILL);
     floods.clear();
-    QTRY_VERIFY_WITH_TIMEOUT(our_ss_locals().isEmpty(), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(port_free(1080), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(our_ss_locals().isEmpty(), WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(port_free(1080), WAIT_MS);
 }
 
 void TestSoak::repeated_cycles_leak_nothing()
@@ -209,14 +209,15 @@ void TestSoak::flooding_tunnel_stays_usable_with_bounded_memory()
     QVERIFY(manager.connect());
     const qint64 tunnel = manager.process_id();
     QCOMPARE(our_ss_locals(), QList<qint64>{tunnel});
-    QTRY_COMPARE_WITH_TIMEOUT(running_descendants(tunnel, QStringLiteral("yes")).size(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(running_descendants(tunnel, QStringLiteral("yes")).size(), 2, WAIT_MS);
     floods = running_descendants(tunnel, QStringLiteral("yes"));
 
     const qint64 rss_after_connect = resident_kib();
     qint64 rss_peak = rss_after_connect;
     QList<qint64> written{bytes_written(floods[0]), bytes_written(floods[1])};
     for (int round = 1; round <= FLOOD_ROUNDS; ++round) {
-        // The floods are read only while the event loop runs, as in the program's window.
+        // The floods are read only while the event loop runs, as in the program's window. A round
+        // is a stretch of the soak, measured by what the floods wrote in it: a fixed length.
         QTest::qWait(FLOOD_ROUND_MS);
         for (int i = 0; i < floods.size(); ++i) {
             const qint64 now = bytes_written(floods[i]);
@@ -229,9 +230,9 @@ void TestSoak::flooding_tunnel_stays_usable_with_bounded_memory()
         }
         QProcess curl;
         curl.start(QStringLiteral("curl"),
-                   {QStringLiteral("--silent"), QStringLiteral("--max-time"), QStringLiteral("10"),
+                   {QStringLiteral("--silent"), QStringLiteral("--max-time"), QStringLiteral("30"),
                     QStringLiteral("--socks5-hostname"), QStringLiteral("127.0.0.1:1080"), page->url()});
-        QTRY_VERIFY_WITH_TIMEOUT(curl.state() == QProcess::NotRunning, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(curl.state() == QProcess::NotRunning, WAIT_MS);
         QCOMPARE(curl.readAllStandardOutput(), QByteArray(PageServer::CONTENT));
         rss_peak = qMax(rss_peak, resident_kib());
     }
@@ -246,7 +247,7 @@ void TestSoak::flooding_tunnel_stays_usable_with_bounded_memory()
     QVERIFY(manager.disconnect());
     QVERIFY(process_gone(tunnel));
     // The floods lose their reader with the tunnel; none may keep running after it.
-    QTRY_VERIFY_WITH_TIMEOUT(process_gone(floods[0]) && process_gone(floods[1]), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(process_gone(floods[0]) && process_gone(floods[1]), WAIT_MS);
 }
 
 void TestSoak::new_connect_right_after_the_program_was_killed()
@@ -260,8 +261,8 @@ void TestSoak::new_connect_right_after_the_program_was_killed()
     QVERIFY(!process_gone(orphan));
 
     ::kill(static_cast<pid_t>(holder.processId()), SIGKILL);
-    QVERIFY(holder.waitForFinished());
-    QTRY_VERIFY_WITH_TIMEOUT(process_gone(orphan), 1000);
+    QVERIFY(holder.waitForFinished(WAIT_MS));
+    QTRY_VERIFY_WITH_TIMEOUT(process_gone(orphan), WAIT_MS);
 
     VPNManager manager;
     QVERIFY(manager.connect());

@@ -118,8 +118,8 @@ void TestVpnManager::initTestCase()
 void TestVpnManager::cleanup()
 {
     // Whatever a failed check left behind must not disturb the next test.
-    QTRY_VERIFY_WITH_TIMEOUT(child_processes("ss-local").isEmpty(), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(port_free(1080), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(child_processes("ss-local").isEmpty(), WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(port_free(1080), WAIT_MS);
 }
 
 void TestVpnManager::missing_program()
@@ -212,7 +212,7 @@ void TestVpnManager::dies_at_once_is_reported_with_its_output()
     QVERIFY(!log.text().contains("proxy"));
     QVERIFY(manager.holds_process());
     QVERIFY(!manager.is_connected());
-    QTRY_COMPARE(threads(), threads_before);
+    QTRY_COMPARE_WITH_TIMEOUT(threads(), threads_before, WAIT_MS);
 }
 
 void TestVpnManager::output_that_is_not_utf8_fails_the_attempt()
@@ -258,7 +258,7 @@ void TestVpnManager::alive_but_never_listening()
     QCOMPARE(from_line(lines, "[ERROR]"), expected);
     QVERIFY(process_gone(pid));
     QVERIFY(!manager.holds_process());
-    QTRY_COMPARE(threads(), threads_before);
+    QTRY_COMPARE_WITH_TIMEOUT(threads(), threads_before, WAIT_MS);
 }
 
 void TestVpnManager::disconnect_without_process()
@@ -290,7 +290,7 @@ void TestVpnManager::real_tunnel_carries_traffic()
     QCOMPARE(status.server, QString("127.0.0.1"));
     QCOMPARE(status.local_port, 1080);
     QCOMPARE(fetch_through_tunnel(page->url()), QByteArray(PageServer::CONTENT));
-    QTRY_COMPARE(front_threads(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(front_threads(), 1, WAIT_MS);
 
     const qint64 pid = manager.process_id();
     StdoutCapture log;
@@ -300,7 +300,7 @@ void TestVpnManager::real_tunnel_carries_traffic()
     QVERIFY(port_free(1080));
     QVERIFY(!manager.is_connected());
     QVERIFY(!manager.get_status().process_alive);
-    QTRY_COMPARE(threads(), threads_before);
+    QTRY_COMPARE_WITH_TIMEOUT(threads(), threads_before, WAIT_MS);
 }
 
 void TestVpnManager::probe_needs_a_socks5_answer_data()
@@ -337,7 +337,7 @@ void TestVpnManager::probe_needs_a_socks5_answer()
     QVERIFY(!manager._test_connection());
     QVERIFY2(clock.elapsed() < 3500, qPrintable(QString::number(clock.elapsed())));
     listener.kill();
-    listener.waitForFinished();
+    listener.waitForFinished(WAIT_MS);
 }
 
 void TestVpnManager::stopped_ss_local_fails_the_probe_and_ends_gracefully()
@@ -373,7 +373,7 @@ void TestVpnManager::dead_process_under_a_set_flag_is_rebuilt()
     QVERIFY(manager.connect());
     const qint64 dead = manager.process_id();
     ::kill(static_cast<pid_t>(dead), SIGKILL);
-    QTRY_VERIFY(!manager.is_connected());
+    QTRY_VERIFY_WITH_TIMEOUT(!manager.is_connected(), WAIT_MS);
     QVERIFY(manager.connected_flag());
     QVERIFY(!manager.get_status().connected);
 
@@ -417,9 +417,9 @@ void TestVpnManager::killed_program_takes_its_ss_local_along()
     QVERIFY(!process_gone(ss_local));
 
     ::kill(static_cast<pid_t>(holder.processId()), SIGKILL);
-    QVERIFY(holder.waitForFinished());
-    QTRY_VERIFY_WITH_TIMEOUT(process_gone(ss_local), 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(port_free(1080), 5000);
+    QVERIFY(holder.waitForFinished(WAIT_MS));
+    QTRY_VERIFY_WITH_TIMEOUT(process_gone(ss_local), WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(port_free(1080), WAIT_MS);
 }
 
 QTEST_GUILESS_MAIN(TestVpnManager)

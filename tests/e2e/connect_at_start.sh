@@ -45,12 +45,12 @@ start)
   guard=$(vx_guard_pid)
   [ -n "$guard" ] || vx_fail "the log names no guard"
   kill -KILL "$guard" "$VX_APP_PID"
-  vx_wait_app_exit 30
-  vx_wait_until 30 "the guard to end" vx_gone "$guard"
+  vx_wait_app_exit "$VX_WAIT"
+  vx_wait_until "$VX_WAIT" "the guard to end" vx_gone "$guard"
   vx_require_proxy "$VX_PROXY_ON"
   # Its orphaned ss-local would hold the port the next start needs.
   for pid in $(vx_tunnel_pids); do kill -TERM "$pid" 2>/dev/null || true; done
-  vx_wait_until 30 "the tunnel port to be free" vx_ports_free "$VX_SOCKS_PORT"
+  vx_wait_until "$VX_WAIT" "the tunnel port to be free" vx_ports_free "$VX_SOCKS_PORT"
 
   vx_step "Started at login (--minimized, in the tray): the repair first, then the connect"
   vx_start_app "$binary" --minimized
@@ -65,7 +65,7 @@ start)
   xprop -root >/dev/null
   [ -z "$(vx_find_window)" ] || vx_fail "the window is shown although the program started in the tray"
   kill -TERM "$VX_APP_PID"
-  vx_wait_app_exit 30
+  vx_wait_app_exit "$VX_WAIT"
   vx_require_clean_end
   ;;
 retry)
@@ -83,7 +83,7 @@ retry)
   [ "$(toggles)" = 2 ] || vx_fail "$(toggles) tries, expected 2"
   grep -qxF "[WARNING] Connect at start: no tunnel after 5 tries" "$VX_APP_LOG" && vx_fail "gave up although connected"
   kill -TERM "$VX_APP_PID"
-  vx_wait_app_exit 30
+  vx_wait_app_exit "$VX_WAIT"
   # The first try's ss-local died by itself: only the tunnel that came is the program's to stop.
   [ "$VX_APP_STATUS" = 0 ] || vx_fail "exit status $VX_APP_STATUS"
   vx_require_proxy "$VX_PROXY_OFF"
@@ -100,7 +100,7 @@ form)
   vx_wait_log "[DEBUG] An ss:// link was opened: the set-up form shows it"
   vx_wait_log "[DEBUG] Connect at start: waiting for the server set-up to close"
   [ "$(toggles)" = 0 ] || vx_fail "connected while the set-up form was open"
-  timeout 10 xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
+  timeout "$VX_WAIT" xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
   xdotool key Return
   vx_wait_log "[Config] ✅ Server saved in $settings_file"
   vx_require_connected
@@ -108,7 +108,7 @@ form)
   grep -qxF "connect_at_start=true" "$settings_file" || vx_fail "the save lost the user's preference"
   export VEXMORA_VPN_PASSWORD=$password
   kill -TERM "$VX_APP_PID"
-  vx_wait_app_exit 30
+  vx_wait_app_exit "$VX_WAIT"
   vx_require_clean_end
   ;;
 *) vx_fail "unknown way $way" ;;

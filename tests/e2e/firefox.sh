@@ -53,6 +53,7 @@ PREFS
 vx_start_app "$binary"
 window=$(vx_wait_window)
 vx_require_proxy "$VX_PROXY_OFF"
+# Two checks that the page does not come, so fixed windows of 20 s each.
 firefox_asks before 20 && vx_fail "the page came before the connect: the name resolves without the tunnel"
 
 vx_step "Connecting with the button"
@@ -73,6 +74,6 @@ firefox_asks after 20 && vx_fail "the page came after the disconnect"
 
 vx_step "SIGTERM"
 kill -TERM "$VX_APP_PID"
-vx_wait_app_exit 30
+vx_wait_app_exit "$VX_WAIT"
 vx_require_clean_end
 vx_step "Firefox loaded the far side's page only while connected"

@@ -35,20 +35,29 @@ start_without_settings
 window=$(vx_wait_window)
 vx_wait_log '[DEBUG] Signal handlers registered (SIGTERM, SIGINT, SIGHUP, SIGQUIT)'
 [ ! -e "$tunnel_config" ] || vx_fail "ss-config.json was written before a server was set up"
-timeout 10 xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
+timeout "$VX_WAIT" xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
 
 vx_step "Typing the link (the focus starts in the link field)"
 xdotool type --delay 2 -- "$link"
 if [ -n "$out" ]; then
   mkdir -p "$out"
-  sleep 0.5  # the last keystroke's repaint
+  # The last keystroke's repaint: the picture no longer changes from one capture to the next (PPM,
+  # which carries no time stamps that would tell two captures of one picture apart).
+  form_settled() {
+    import -window "$window" "$VX_DIR/form-now.ppm" 2>/dev/null || return 1
+    local same=1
+    cmp -s "$VX_DIR/form-now.ppm" "$VX_DIR/form-before.ppm" 2>/dev/null || same=0
+    mv "$VX_DIR/form-now.ppm" "$VX_DIR/form-before.ppm"
+    [ "$same" = 1 ]
+  }
+  vx_wait_until "$VX_WAIT" "the form's picture to settle" form_settled
   import -window "$window" "$out/first-run.png"
   vx_note "form captured as $out/first-run.png"
 fi
 vx_step "Return saves"
 xdotool key Return
 saved() { [ -s "$settings_file" ] && [ -s "$tunnel_config" ]; }
-vx_wait_until 20 "the settings file and ss-config.json" saved
+vx_wait_until "$VX_WAIT" "the settings file and ss-config.json" saved
 grep -qx 'host=127.0.0.1' "$settings_file" || vx_fail "the settings file lacks the host: $(cat "$settings_file")"
 grep -qx 'port=17943' "$settings_file" || vx_fail "the settings file lacks the port: $(cat "$settings_file")"
 grep -qx 'method=chacha20-ietf-poly1305' "$settings_file" || vx_fail "the settings file lacks the method"
@@ -62,20 +71,20 @@ vx_note "button at ($x,$y) ${w}x${h}"
 vx_click_button "$window"
 vx_require_connected
 kill -TERM "$VX_APP_PID"
-vx_wait_app_exit 30
+vx_wait_app_exit "$VX_WAIT"
 vx_require_clean_end
 
 vx_step "A settings file that is not usable: a message box, then exit status 1"
 printf 'host=not a host!\npassword=x\n' >"$settings_file"
 start_without_settings
 box_shown() { vx_client_with _NET_WM_NAME '"Vexmora VPN"' UTF8_STRING >/dev/null; }
-vx_wait_until 20 "the message box" box_shown
+vx_wait_until "$VX_WAIT" "the message box" box_shown
 grep -q 'is not an IPv4 or IPv6 address or a host name' "$VX_APP_ERR" ||
   vx_fail "standard error does not give the reason: $(cat "$VX_APP_ERR")"
 box=$(vx_client_with _NET_WM_NAME '"Vexmora VPN"' UTF8_STRING)
 vx_app_exited && vx_fail "the program ended while its message box was up"
-timeout 10 xdotool windowactivate --sync "$box" >/dev/null 2>&1 || true
+timeout "$VX_WAIT" xdotool windowactivate --sync "$box" >/dev/null 2>&1 || true
 xdotool key Return
-vx_wait_app_exit 20
+vx_wait_app_exit "$VX_WAIT"
 [ "$VX_APP_STATUS" = 1 ] || vx_fail "exit status $VX_APP_STATUS after the message box, expected 1"
 vx_step "First run set up with a link; an unusable file shown and refused"

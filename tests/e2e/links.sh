@@ -27,14 +27,14 @@ without_settings() {
 
 # press_return: Return in the program's window, which has the focus in its form.
 press_return() {
-  timeout 10 xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
+  timeout "$VX_WAIT" xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
   xdotool key Return
 }
 
 # second_launch ARGS...: a later launch, which must end at once with status 0.
 second_launch() {
   local status=0
-  timeout 30 env -u VEXMORA_VPN_HOST -u VEXMORA_VPN_PASSWORD QT_QPA_PLATFORM=xcb "$binary" "$@" \
+  timeout "$VX_WAIT" env -u VEXMORA_VPN_HOST -u VEXMORA_VPN_PASSWORD QT_QPA_PLATFORM=xcb "$binary" "$@" \
     >>"$VX_DIR/second.log" 2>&1 </dev/null || status=$?
   [ "$status" = 0 ] || vx_fail "the later launch ended with status $status: $(tail -n 5 "$VX_DIR/second.log")"
 }
@@ -54,7 +54,7 @@ vx_wait_log '[DEBUG] An ss:// link was opened: the set-up form shows it'
 vx_wait_log '[DEBUG] Signal handlers registered (SIGTERM, SIGINT, SIGHUP, SIGQUIT)'
 [ ! -e "$settings_file" ] || vx_fail "the link was saved before Return"
 press_return
-vx_wait_until 20 "port=$VX_TUNNEL_PORT in the settings file" has_port "$VX_TUNNEL_PORT"
+vx_wait_until "$VX_WAIT" "port=$VX_TUNNEL_PORT in the settings file" has_port "$VX_TUNNEL_PORT"
 vx_wait_button "$window" >/dev/null
 vx_click_button "$window"
 vx_require_connected
@@ -64,7 +64,8 @@ before=$(sha256sum "$settings_file")
 second_launch 'ss://not-a-link'
 vx_wait_log '[WARNING] An ss:// link was opened and refused: The link is not valid base64.'
 press_return
-sleep 1  # what a save would need to land
+# A check that nothing is saved, so a fixed wait: what a save would need to land.
+sleep 1
 [ "$(sha256sum "$settings_file")" = "$before" ] || vx_fail "a refused link changed the settings file"
 vx_app_exited && vx_fail "the program ended after a refused link"
 
@@ -74,7 +75,7 @@ second_launch "$(link 17950 Second)"
 vx_wait_log '[DEBUG] An ss:// link was opened: the set-up form shows it' 2
 has_port 17950 && vx_fail "the handed-over link was saved before Return"
 press_return
-vx_wait_until 20 "port=17950 in the settings file" has_port 17950
+vx_wait_until "$VX_WAIT" "port=17950 in the settings file" has_port 17950
 
 vx_step "xdg-open through the desktop entry, set as the ss: handler with xdg-mime"
 data_home="$VX_DIR/xdg-data"
@@ -88,9 +89,9 @@ xdg-mime default vexmora-vpn.desktop x-scheme-handler/ss
   vx_fail "xdg-open failed: $(tail -n 5 "$VX_DIR/second.log")"
 vx_wait_log '[DEBUG] An ss:// link was opened: the set-up form shows it' 3
 press_return
-vx_wait_until 20 "port=17951 in the settings file" has_port 17951
+vx_wait_until "$VX_WAIT" "port=17951 in the settings file" has_port 17951
 
 kill -TERM "$VX_APP_PID"
-vx_wait_app_exit 30
+vx_wait_app_exit "$VX_WAIT"
 vx_require_clean_end
 vx_step "Links opened by argument, by a later launch and by xdg-open; a refused link saved nothing"

@@ -25,9 +25,9 @@ vx_step "Double click on the tray icon: the window comes"
 vx_click_tray "$icon" 1 2
 vx_pointer_away
 window=$(vx_wait_window)
-vx_wait_until 20 "the program's window to become the active one" vx_active_is "$window"
+vx_wait_until "$VX_WAIT" "the program's window to become the active one" vx_active_is "$window"
 kill -TERM "$VX_APP_PID"
-vx_wait_app_exit 30
+vx_wait_app_exit "$VX_WAIT"
 [ "$VX_APP_STATUS" = 0 ] || vx_fail "exit status $VX_APP_STATUS"
 
 vx_step "--minimized without a tray: the window all the same"
@@ -39,6 +39,6 @@ vx_wait_log "[WARNING] No system tray to start in: showing the window despite --
 vx_require_log "[DEBUG] Waiting up to 10 s for a tray (--minimized)"
 vx_note "window $window shown"
 kill -TERM "$VX_APP_PID"
-vx_wait_app_exit 30
+vx_wait_app_exit "$VX_WAIT"
 [ "$VX_APP_STATUS" = 0 ] || vx_fail "exit status $VX_APP_STATUS"
 vx_step "Both starts ended with status 0"

@@ -32,8 +32,10 @@ notifications() {
 notified_count() { notifications | grep -cxF -- "Vexmora VPN|vexmora-vpn|Vexmora VPN|$1" || true; }
 notified() { [ "$(notified_count "$1")" -ge 1 ]; }
 require_notified_once() {
-  vx_wait_until 20 "the notification \"$1\" to reach the service" notified "$1"
-  sleep 1  # a second one for the same event would come at once
+  vx_wait_until "$VX_WAIT" "the notification \"$1\" to reach the service" notified "$1"
+  # A check that no second one comes, so a fixed wait: a second one for the same event would come
+  # at once.
+  sleep 1
   [ "$(notified_count "$1")" = 1 ] ||
     vx_fail "\"$1\" reached the service $(notified_count "$1") times: $(notifications)"
   vx_note "the service received: Vexmora VPN|vexmora-vpn|Vexmora VPN|$1"
@@ -49,7 +51,7 @@ vx_step "Connect, and the traffic check fails"
 vx_click_button "$window"
 vx_require_connected
 require_notified_once "$CONNECTED"
-vx_wait_until 20 "xfce4-notifyd to show the notification" notifyd_shows
+vx_wait_until "$VX_WAIT" "xfce4-notifyd to show the notification" notifyd_shows
 import -window root "$VX_DIR/notification-connected.png"
 require_notified_once "$NO_TRAFFIC"
 
@@ -61,6 +63,6 @@ grep -F '[WARNING] Notification not shown' "$VX_APP_LOG" && vx_fail "the program
 [ "$(notifications | wc -l)" = 3 ] || vx_fail "the service received $(notifications | wc -l) notifications, expected 3: $(notifications)"
 
 kill -TERM "$VX_APP_PID"
-vx_wait_app_exit 30
+vx_wait_app_exit "$VX_WAIT"
 vx_require_clean_end
 vx_step "Three events, three notifications; exit status $VX_APP_STATUS"

@@ -15,7 +15,7 @@ vx_start_page_server
 vx_start_app "$binary"
 window=$(vx_wait_window)
 read -r x y w h < <(vx_wait_button "$window")
-timeout 10 xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
+timeout "$VX_WAIT" xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
 vx_step "Two clicks on the button, 0.8 s apart"
 xdotool mousemove --window "$window" $((x + w / 2)) $((y + h / 2)) click 1 sleep 0.8 click 1
 xdotool mousemove 0 0
@@ -26,7 +26,7 @@ vx_require_connected
 # A later launch's request is served by the event loop after the input queued before it: once it is
 # answered, the second click has had every chance to act.
 vx_step "Launching the program again, so that everything queued has been delivered"
-timeout 30 env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb "$binary" \
+timeout "$VX_WAIT" env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb "$binary" \
   >"$VX_DIR/again.log" 2>&1 </dev/null || vx_fail "the later launch failed: $(cat "$VX_DIR/again.log")"
 [ "$(vx_log_count "$TOGGLE_LINE")" = 1 ] || vx_fail "the button acted $(vx_log_count "$TOGGLE_LINE") times, expected once"
 grep -qxF '[DEBUG] Disconnecting...' "$VX_APP_LOG" && vx_fail "the second click disconnected: $(cat "$VX_APP_LOG")"
@@ -34,6 +34,6 @@ vx_require_connected
 
 vx_step "SIGTERM"
 kill -TERM "$VX_APP_PID"
-vx_wait_app_exit 30
+vx_wait_app_exit "$VX_WAIT"
 vx_require_clean_end
 vx_step "One click, one connect; exit status $VX_APP_STATUS"

@@ -30,7 +30,7 @@ vx_step "Starting ss-server behind v2ray-plugin on 127.0.0.1:$plugin_port"
     >"$VX_DIR/plugin-server.json"
 )
 vx_spawn ss-server-plugin "$VX_DIR/plugin-server.log" ss-server -c "$VX_DIR/plugin-server.json"
-vx_wait_until 30 "v2ray-plugin to listen on port $plugin_port" \
+vx_wait_until "$VX_WAIT" "v2ray-plugin to listen on port $plugin_port" \
   vx_while_alive "$VX_LAST_PID" ss-server "$VX_DIR/plugin-server.log" vx_port_listening "$plugin_port"
 
 settings_file="$XDG_CONFIG_HOME/vexmora-vpn/deployment.conf"
@@ -40,12 +40,12 @@ link+="@127.0.0.1:$plugin_port/?plugin=v2ray-plugin#Behind%20a%20plugin"
 start_without_environment
 window=$(vx_wait_window)
 vx_wait_log '[DEBUG] Signal handlers registered (SIGTERM, SIGINT, SIGHUP, SIGQUIT)'
-timeout 10 xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
+timeout "$VX_WAIT" xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
 vx_step "Typing the link with its plugin, Return saves"
 xdotool type --delay 2 -- "$link"
 xdotool key Return
 saved() { grep -qx 'plugin=v2ray-plugin' "$settings_file" 2>/dev/null; }
-vx_wait_until 20 "plugin=v2ray-plugin in the settings file" saved
+vx_wait_until "$VX_WAIT" "plugin=v2ray-plugin in the settings file" saved
 grep -qx "port=$plugin_port" "$settings_file" || vx_fail "the settings file lacks the port: $(cat "$settings_file")"
 
 vx_step "Connect: ss-local starts the plugin, a page comes back through 127.0.0.1:$VX_SOCKS_PORT"
@@ -56,7 +56,7 @@ tunnel_config="$HOME/.vexmora-vpn/ss-config.json"
 grep -q '"plugin": "/usr/bin/ss-v2ray-plugin"' "$tunnel_config" || vx_fail "ss-config.json: $(grep -v password "$tunnel_config")"
 pgrep -f -P "$(vx_last_tunnel_pid)" ss-v2ray-plugin >/dev/null || vx_fail "ss-local runs no v2ray-plugin"
 kill -TERM "$VX_APP_PID"
-vx_wait_app_exit 30
+vx_wait_app_exit "$VX_WAIT"
 vx_require_clean_end
 
 vx_step "A plugin that is nowhere: the connect fails naming it"
@@ -68,5 +68,5 @@ vx_click_button "$window"
 vx_wait_log '[ERROR] Connection error: the plugin "no-such-plugin" is not found in any absolute directory of PATH'
 [ -z "$(vx_tunnel_pids)" ] || vx_fail "an ss-local was started without its plugin"
 kill -TERM "$VX_APP_PID"
-vx_wait_app_exit 30
+vx_wait_app_exit "$VX_WAIT"
 vx_step "A server behind v2ray-plugin reached from its link; a missing plugin named"

@@ -36,11 +36,11 @@ vx_click_button "$window"
 if [ "$road" = busy ]; then
   # The signal arrives while the program still waits for ss-local: whatever the connect brought up
   # must be taken down all the same.
-  vx_wait_until 30 "ss-local to be started" vx_tunnel_started
+  vx_wait_until "$VX_WAIT" "ss-local to be started" vx_tunnel_started
   vx_log_count "$VX_CONNECTED_LINE" | grep -qx 0 || vx_fail "connected before the signal could be sent"
   vx_step "SIGTERM while connecting"
   kill -TERM "$VX_APP_PID"
-  vx_wait_app_exit 60
+  vx_wait_app_exit "$VX_WAIT"
   vx_require_log "[DEBUG] Received signal 15, cleaning up..."
   vx_require_clean_end
   vx_require_guard_idle
@@ -52,7 +52,7 @@ vx_note "connected: proxy $(vx_proxy_settings), ss-local PID $(vx_last_tunnel_pi
 
 # close_window WIN: what a user does: the window manager's close (Alt+F4 under openbox).
 close_window() {
-  timeout 10 xdotool windowactivate --sync "$1" >/dev/null 2>&1 || true
+  timeout "$VX_WAIT" xdotool windowactivate --sync "$1" >/dev/null 2>&1 || true
   xdotool key --clearmodifiers alt+F4
 }
 
@@ -64,17 +64,17 @@ case $road in
     vx_wait_log "$VX_DISABLED_LINE"
     vx_wait_log "[DEBUG] Disconnected successfully" 2
     vx_require_proxy "$VX_PROXY_OFF"
-    vx_wait_until 10 "ss-local (PID $tunnel) to be gone" vx_tunnel_gone "$tunnel"
+    vx_wait_until "$VX_WAIT" "ss-local (PID $tunnel) to be gone" vx_tunnel_gone "$tunnel"
     vx_app_exited && vx_fail "the program ended on disconnect"
     vx_step "Closing the window (Alt+F4)"
     close_window "$window"
-    vx_wait_app_exit 30
+    vx_wait_app_exit "$VX_WAIT"
     vx_require_log "[DEBUG] closeEvent: Disconnecting VPN and quitting..."
     ;;
   close)
     vx_step "Closing the window while connected (Alt+F4)"
     close_window "$window"
-    vx_wait_app_exit 30
+    vx_wait_app_exit "$VX_WAIT"
     vx_require_log "[DEBUG] closeEvent: Disconnecting VPN and quitting..."
     ;;
   sigterm | sigint | sighup | sigquit)
@@ -83,14 +83,14 @@ case $road in
     number=$(kill -l "$signal")
     vx_step "SIG$signal while connected"
     kill -s "$signal" "$VX_APP_PID"
-    vx_wait_app_exit 30
+    vx_wait_app_exit "$VX_WAIT"
     vx_require_log "[DEBUG] Received signal $number, cleaning up..."
     ;;
   terminal)
     vx_step "The log's reader ends (SIGHUP), then SIGHUP to the program"
     vx_stop_log_reader
     kill -HUP "$VX_APP_PID"
-    vx_wait_app_exit 30
+    vx_wait_app_exit "$VX_WAIT"
     # The log lines of the cleanup went nowhere: the proxy setting and the processes tell.
     [ "$VX_APP_STATUS" = 0 ] || vx_fail "the program's exit status is $VX_APP_STATUS, expected 0"
     vx_require_proxy "$VX_PROXY_OFF"
@@ -102,7 +102,7 @@ case $road in
   display)
     vx_step "Killing the X server (Xvfb, PID $VX_XVFB_PID) under the connected program"
     kill -KILL "$VX_XVFB_PID"
-    vx_wait_app_exit 30
+    vx_wait_app_exit "$VX_WAIT"
     [ "$VX_APP_STATUS" = 1 ] || vx_fail "the program's exit status is $VX_APP_STATUS, expected 1 (Qt's own exit)"
     grep -q 'X11 connection broke' "$VX_APP_ERR" || vx_fail "Qt did not report the broken display connection"
     vx_require_log "[WARNING] The program is ending outside its event loop, cleaning up..."
@@ -119,10 +119,10 @@ case $road in
     tunnel=$(vx_last_tunnel_pid)
     vx_step "Killing ss-local (PID $tunnel) with SIGKILL behind the program's back"
     kill -KILL "$tunnel"
-    vx_wait_until 10 "ss-local (PID $tunnel) to die" vx_tunnel_gone "$tunnel"
+    vx_wait_until "$VX_WAIT" "ss-local (PID $tunnel) to die" vx_tunnel_gone "$tunnel"
     vx_step "SIGTERM to the program"
     kill -TERM "$VX_APP_PID"
-    vx_wait_app_exit 30
+    vx_wait_app_exit "$VX_WAIT"
     vx_require_log "[DEBUG] Received signal 15, cleaning up..."
     ;;
   *)

@@ -51,7 +51,7 @@ captured_button_is() { capture "$1" && button_color_is "$VX_DIR/$1.png" "${@:2}"
 require_button() {
   local name=$1
   shift
-  vx_wait_until 20 "the button in the $name capture to show $*" captured_button_is "$name" "$@"
+  vx_wait_until "$VX_WAIT" "the button in the $name capture to show $*" captured_button_is "$name" "$@"
   local x y w h
   read -r x y w h < <(vx_button_box_in "$VX_DIR/$name.png")
   vx_note "button at ($x,$y) ${w}x${h}"
@@ -89,14 +89,14 @@ icon=$(vx_wait_tray_icon)
 menu_open() { [ -n "$(vx_app_windows POPUP_MENU)" ]; }
 menu_closed() { ! menu_open; }
 vx_click_tray "$icon" 3
-vx_wait_until 20 "the tray menu to open" menu_open
+vx_wait_until "$VX_WAIT" "the tray menu to open" menu_open
 menu=$(vx_app_windows POPUP_MENU | head -n 1)
 # Mapped is not yet drawn: a capture of the menu may fail or come out empty at first.
 menu_drawn() { [ "$( (vx_menu_rows "$menu" || true) | wc -l)" = 7 ]; }
-vx_wait_until 20 "the tray menu to show its 7 items" menu_drawn
+vx_wait_until "$VX_WAIT" "the tray menu to show its 7 items" menu_drawn
 import -window "$menu" "$VX_DIR/tray-menu.png"
 xdotool key Escape
-vx_wait_until 20 "the tray menu to close" menu_closed
+vx_wait_until "$VX_WAIT" "the tray menu to close" menu_closed
 
 vx_step "A server that does not know the password: connected, but no traffic passes"
 vx_stop_helper ss-server
@@ -104,7 +104,7 @@ vx_start_tunnel_server "not-the-password-$RANDOM$RANDOM"
 vx_click_button "$window"
 vx_wait_log "$VX_CONNECTED_LINE" 2
 no_traffic_logged() { grep -q '^\[WARNING\] No traffic passes through the tunnel' "$VX_APP_LOG"; }
-vx_wait_until 20 "the no-traffic warning" no_traffic_logged
+vx_wait_until "$VX_WAIT" "the no-traffic warning" no_traffic_logged
 vx_note "$(grep '^\[WARNING\] No traffic passes' "$VX_APP_LOG" | head -n 1)"
 # The status above the button turns red once the check has failed (the warning is logged just before).
 status_red_share() {
@@ -114,7 +114,7 @@ status_red_share() {
   vx_share_of_color "$VX_DIR/status-probe.png" "$RED"
 }
 status_turned_red() { capture no-traffic && awk -v s="$(status_red_share "$VX_DIR/no-traffic.png")" 'BEGIN { exit !(s > 0.0005) }'; }
-vx_wait_until 20 "the status to turn red" status_turned_red
+vx_wait_until "$VX_WAIT" "the status to turn red" status_turned_red
 require_button no-traffic "$RED"
 share=$(green_share "$VX_DIR/no-traffic.png")
 vx_note "share of status green: $share; of red above the button: $(status_red_share "$VX_DIR/no-traffic.png")"
@@ -128,6 +128,6 @@ vx_note "kept connected.png, disconnected.png, tray-menu.png and no-traffic.png 
 
 vx_step "Ending the program (SIGTERM)"
 kill -TERM "$VX_APP_PID"
-vx_wait_app_exit 30
+vx_wait_app_exit "$VX_WAIT"
 vx_require_clean_end
 vx_step "Exit status $VX_APP_STATUS; proxy $(vx_proxy_settings); no ss-local left"

@@ -35,11 +35,11 @@ vx_step "Starting the session manager (xsm), which starts Vexmora VPN"
 # Line-buffered: its log tells what it sent, while it still runs.
 vx_spawn xsm "$VX_DIR/xsm.log" stdbuf -oL -eL xsm -verbose
 xsm=$VX_LAST_PID
-vx_wait_until 30 "xsm to start the program" vx_while_alive "$xsm" xsm "$VX_DIR/xsm.log" test -s "$VX_DIR/app.pid"
+vx_wait_until "$VX_WAIT" "xsm to start the program" vx_while_alive "$xsm" xsm "$VX_DIR/xsm.log" test -s "$VX_DIR/app.pid"
 VX_APP_PID=$(cat "$VX_DIR/app.pid")
 window=$(vx_wait_window)
 # Qt registers with the session manager while it starts, before any window is shown.
-vx_wait_until 30 "the program to join the session" grep -q "sent REGISTER CLIENT REPLY" "$VX_DIR/xsm.log"
+vx_wait_until "$VX_WAIT" "the program to join the session" grep -q "sent REGISTER CLIENT REPLY" "$VX_DIR/xsm.log"
 
 vx_step "Connecting with the button"
 vx_click_button "$window"
@@ -58,6 +58,9 @@ dialog_widget() {
       { if (n == 0 || $1 - last > 4) n++; last = $1; if (n == row && ++seen == column) { print $2 + int($3 / 2), $1 + int($4 / 2); exit } }'
 }
 click_at() { xdotool mousemove "$1" "$2" click 1; }
+# The windows on show, by id; a menu that pops up is a new one among them.
+visible_windows() { xdotool search --onlyvisible --name '' 2>/dev/null | sort; }
+_menu_shown() { [ -n "$(comm -13 "$VX_DIR/windows-before-menu" <(visible_windows))" ]; }
 shutdown_dialog() { xdotool search --onlyvisible --name '^Shutdown$' 2>/dev/null | head -n 1; }
 _shutdown_dialog_shown() { [ -n "$(shutdown_dialog)" ]; }
 
@@ -71,10 +74,12 @@ case $way in
     main=$(xdotool search --onlyvisible --name '^xsm: ' | head -n 1)
     [ -n "$main" ] || vx_fail "xsm's window is not shown"
     read -r x y < <(dialog_widget "$main" 2 2)  # the Shutdown menu button: press, choose, release
+    visible_windows >"$VX_DIR/windows-before-menu"
     xdotool mousemove "$x" "$y" mousedown 1
-    sleep 0.5
-    xdotool mousemove "$x" $((y + 27)) sleep 0.3 mouseup 1
-    vx_wait_until 20 "xsm's Shutdown dialog" _shutdown_dialog_shown
+    # The release must land on the menu: xsm has to have put it up first.
+    vx_wait_until "$VX_WAIT" "xsm's Shutdown menu" _menu_shown
+    xdotool mousemove "$x" $((y + 27)) mouseup 1
+    vx_wait_until "$VX_WAIT" "xsm's Shutdown dialog" _shutdown_dialog_shown
     dialog=$(shutdown_dialog)
     # Save Type is Both already (a click on it would unset it).
     vx_step "Session name, interaction None, Shutdown"
@@ -92,7 +97,7 @@ case $way in
     ;;
 esac
 
-vx_wait_until 60 "the program to end" test -s "$VX_DIR/app.status"
+vx_wait_until "$VX_WAIT" "the program to end" test -s "$VX_DIR/app.status"
 VX_APP_PID=''
 VX_APP_STATUS=$(cat "$VX_DIR/app.status")
 grep -q 'sent DIE' "$VX_DIR/xsm.log" || vx_fail "xsm never told the program to die"

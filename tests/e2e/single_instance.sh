@@ -31,7 +31,7 @@ hidden() { ! viewable "$1"; }
 launch_again() {
   local log="$VX_DIR/again-$1.log" status=0
   vx_step "Launching the program again ($1)"
-  timeout 30 env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb \
+  timeout "$VX_WAIT" env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb \
     "$binary" >"$log" 2>"$VX_DIR/again-$1.err" </dev/null || status=$?
   [ "$status" = 0 ] || vx_fail "the second launch ended with status $status: $(cat "$VX_DIR/again-$1.err")"
   grep -qxF -- "$BROUGHT_FORWARD_LINE" "$log" || vx_fail "the second launch did not report the running program: $(cat "$log")"
@@ -57,22 +57,22 @@ vx_put_window_in_front "$window"
 front=$VX_FRONT_WINDOW
 
 launch_again behind
-vx_wait_until 20 "the program's window to become the active one" vx_active_is "$window"
+vx_wait_until "$VX_WAIT" "the program's window to become the active one" vx_active_is "$window"
 still_the_one
 
 vx_step "Minimising the window"
 xdotool windowminimize --sync "$window"
-vx_wait_until 20 "the window to be minimised" hidden "$window"
+vx_wait_until "$VX_WAIT" "the window to be minimised" hidden "$window"
 launch_again minimised
-vx_wait_until 20 "the window to be shown again" viewable "$window"
-vx_wait_until 20 "the program's window to become the active one" vx_active_is "$window"
+vx_wait_until "$VX_WAIT" "the window to be shown again" viewable "$window"
+vx_wait_until "$VX_WAIT" "the program's window to become the active one" vx_active_is "$window"
 still_the_one
 
 vx_step "Killing the program outright (SIGKILL)"
 kill -KILL "$first"
-vx_wait_app_exit 10
+vx_wait_app_exit "$VX_WAIT"
 [ "$VX_APP_STATUS" = 137 ] || vx_fail "the killed program's status is $VX_APP_STATUS, expected 137"
-vx_wait_until 10 "the killed program's ss-local to end with it" vx_tunnel_gone "$tunnel"
+vx_wait_until "$VX_WAIT" "the killed program's ss-local to end with it" vx_tunnel_gone "$tunnel"
 [ -f "$LOCK_FILE" ] || vx_fail "the killed program left no lock file behind; this test proves nothing"
 
 vx_step "Starting the program again over the killed one's lock"
@@ -90,7 +90,7 @@ still_the_one
 
 vx_step "SIGTERM"
 kill -TERM "$VX_APP_PID"
-vx_wait_app_exit 30
+vx_wait_app_exit "$VX_WAIT"
 vx_require_clean_end
 [ ! -e "$LOCK_FILE" ] || vx_fail "the program left its lock file behind after a clean end"
 vx_step "Exit status $VX_APP_STATUS; proxy $(vx_proxy_settings); no ss-local, no lock left"

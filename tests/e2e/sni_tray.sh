@@ -25,6 +25,8 @@ vx_spawn dbus-monitor "$VX_DIR/notify-monitor.log" \
 vx_step "Started with --minimized before any tray host"
 vx_start_app "$binary" --minimized
 vx_wait_log "[DEBUG] Waiting up to 10 s for a tray (--minimized)"
+# The panel comes up a few seconds after the program, as at login: a pause of the scenario, not a
+# wait for something.
 sleep 3
 vx_start_xfce_panel
 vx_wait_log "[DEBUG] A tray is there"
@@ -32,7 +34,7 @@ vx_wait_log "[DEBUG] VPN will disconnect gracefully even if killed"
 vx_require_log "[DEBUG] Tray icon speaks StatusNotifierItem: a click shows or hides the window"
 vx_require_log "[DEBUG] Started in the tray (--minimized)"
 item_registered() { sni item "$VX_APP_PID"; }
-vx_wait_until 20 "the icon to register with the panel's watcher" item_registered
+vx_wait_until "$VX_WAIT" "the icon to register with the panel's watcher" item_registered
 vx_note "item: $(sni item "$VX_APP_PID")"
 # The panel's bar (the top 24 rows of the screen) draws the logo's purple once it shows the icon.
 logo_pixels_in_panel() {
@@ -41,7 +43,7 @@ logo_pixels_in_panel() {
     -fill white -opaque '#6a5ae0' -format '%[fx:int(mean*w*h+0.5)]' info:
 }
 logo_in_panel() { [ "$(logo_pixels_in_panel)" -ge 100 ]; }
-vx_wait_until 20 "the panel to draw the program's logo" logo_in_panel
+vx_wait_until "$VX_WAIT" "the panel to draw the program's logo" logo_in_panel
 xprop -root >/dev/null
 [ -z "$(vx_find_window)" ] || vx_fail "the window is shown although the program started in the tray"
 import -window root "$VX_DIR/sni-tray-minimized.png"
@@ -50,24 +52,24 @@ vx_note "the panel draws the logo ($(logo_pixels_in_panel) purple pixels in its 
 vx_step "A click on the icon (Activate): the window comes to the front"
 sni activate "$VX_APP_PID"
 window=$(vx_wait_window)
-vx_wait_until 20 "the program's window to become the active one" vx_active_is "$window"
+vx_wait_until "$VX_WAIT" "the program's window to become the active one" vx_active_is "$window"
 import -window root "$VX_DIR/sni-tray-shown.png"
 
 vx_step "Another click: the window, shown and active, goes"
 sni activate "$VX_APP_PID"
 window_gone() { ! vx_viewable "$window"; }
-vx_wait_until 20 "the window to be hidden" window_gone
+vx_wait_until "$VX_WAIT" "the window to be hidden" window_gone
 vx_app_exited && vx_fail "the program ended"
 
 vx_step "A third click: it comes back"
 sni activate "$VX_APP_PID"
-vx_wait_until 20 "the window to be shown again" vx_viewable "$window"
-vx_wait_until 20 "the program's window to become the active one" vx_active_is "$window"
+vx_wait_until "$VX_WAIT" "the window to be shown again" vx_viewable "$window"
+vx_wait_until "$VX_WAIT" "the program's window to become the active one" vx_active_is "$window"
 
 vx_put_window_in_front "$window"
 vx_step "A click while another window is in front: the program's window comes forward, it does not go"
 sni activate "$VX_APP_PID"
-vx_wait_until 20 "the program's window to become the active one" vx_active_is "$window"
+vx_wait_until "$VX_WAIT" "the program's window to become the active one" vx_active_is "$window"
 vx_viewable "$window" || vx_fail "the window was hidden although another window was in front of it"
 vx_stop_helper xmessage
 
@@ -77,7 +79,7 @@ menu_reads() {
   [ "$got" = "$expected" ]
 }
 require_menu() {
-  vx_wait_until 20 "the menu to read $1" menu_reads "$1" ||
+  vx_wait_until "$VX_WAIT" "the menu to read $1" menu_reads "$1" ||
     vx_fail "the exported menu reads $(sni menu "$VX_APP_PID" | tr '\n' '/'), expected $1"
   vx_note "menu: $1"
 }
@@ -91,14 +93,14 @@ vx_require_connected
 require_menu "Show|true||/Disconnect|true||/-/Start at login|true|checkmark|0/Connect at start|true|checkmark|0/Copy terminal proxy settings|true||/Server...|true||/-/Quit|true||/"
 notified() { grep -c '"Connected successfully"' "$VX_DIR/notify-monitor.log"; }
 notified_once() { [ "$(notified)" -ge 1 ]; }
-vx_wait_until 20 "the notification to reach the notification service" notified_once
+vx_wait_until "$VX_WAIT" "the notification to reach the notification service" notified_once
 
 vx_step "Copy terminal proxy settings from the menu"
 sni click "$VX_APP_PID" "Copy terminal proxy settings"
 vx_wait_log "[DEBUG] Terminal proxy settings copied to the clipboard"
-clipboard() { timeout 10 xclip -o -selection clipboard 2>/dev/null; }
+clipboard() { timeout "$VX_WAIT" xclip -o -selection clipboard 2>/dev/null; }
 clipboard_holds_settings() { clipboard | grep -qxF 'export ALL_PROXY=socks5h://127.0.0.1:1080 all_proxy=socks5h://127.0.0.1:1080'; }
-vx_wait_until 20 "the clipboard to hold the terminal settings" clipboard_holds_settings
+vx_wait_until "$VX_WAIT" "the clipboard to hold the terminal settings" clipboard_holds_settings
 
 vx_step "Start at login from the menu"
 entry="$XDG_CONFIG_HOME/autostart/vexmora-vpn.desktop"
@@ -113,18 +115,18 @@ vx_step "Show from the menu, after a click has hidden the window"
 if ! vx_active_is "$window"; then
   vx_note "active window: $(vx_active_window) (the program's: $window); a click brings the program's forward"
   sni activate "$VX_APP_PID"
-  vx_wait_until 20 "the program's window to become the active one" vx_active_is "$window"
+  vx_wait_until "$VX_WAIT" "the program's window to become the active one" vx_active_is "$window"
 fi
 sni activate "$VX_APP_PID"
-vx_wait_until 20 "the window to be hidden" window_gone
+vx_wait_until "$VX_WAIT" "the window to be hidden" window_gone
 sni click "$VX_APP_PID" Show
-vx_wait_until 20 "the window to be shown again" vx_viewable "$window"
-vx_wait_until 20 "the program's window to become the active one" vx_active_is "$window"
+vx_wait_until "$VX_WAIT" "the window to be shown again" vx_viewable "$window"
+vx_wait_until "$VX_WAIT" "the program's window to become the active one" vx_active_is "$window"
 import -window root "$VX_DIR/sni-tray-connected.png"
 
 vx_step "Quit from the menu while connected"
 sni click "$VX_APP_PID" Quit
-vx_wait_app_exit 30
+vx_wait_app_exit "$VX_WAIT"
 vx_require_clean_end
 grep -qF 'Received signal' "$VX_APP_LOG" && vx_fail "the program ended through a signal, not Quit"
 [ "$(notified)" = 1 ] || vx_fail "the connect was notified $(notified) times: $(cat "$VX_DIR/notify-monitor.log")"

@@ -98,9 +98,9 @@ until restored; do
   sleep 0.05
 done
 vx_note "the user's proxy set-up was back after $(($(now_ms) - started)) ms"
-vx_wait_app_exit 10
+vx_wait_app_exit "$VX_WAIT"
 vx_require_no_tunnel
-vx_wait_until 10 "the guard (PID $guard) to end" vx_gone "$guard"
+vx_wait_until "$VX_WAIT" "the guard (PID $guard) to end" vx_gone "$guard"
 [ ! -e "$HOME/.vexmora-vpn/system-proxy.marker" ] || vx_fail "the marker is still there"
 # No new start: the program's own run and its guard are all that wrote the log.
 [ "$(grep -c '^\[DEBUG\] Guard against sudden death started' "$VX_APP_LOG")" = 1 ] || vx_fail "the program started again"

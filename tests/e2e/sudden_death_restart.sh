@@ -71,13 +71,13 @@ vx_require_connected
 first=$VX_APP_PID
 vx_step "SIGKILL to the program (PID $first), and a new copy at once"
 kill -KILL "$first"
-vx_wait_app_exit 20
+vx_wait_app_exit "$VX_WAIT"
 vx_require_no_tunnel
-vx_wait_until 20 "the killed copy's window to go" window_gone
+vx_wait_until "$VX_WAIT" "the killed copy's window to go" window_gone
 mv "$VX_APP_LOG" "$VX_DIR/killed.log"
 mv "$VX_APP_ERR" "$VX_DIR/killed.err"
 vx_start_app "$binary"
-vx_wait_until 60 "the new copy's log" test -e "$VX_APP_LOG"
+vx_wait_until "$VX_WAIT" "the new copy's log" test -e "$VX_APP_LOG"
 vx_wait_log "$WAITING_LINE" 1 60
 # Until the old guard has run, the new copy touches nothing.
 vx_require_proxy "$VX_PROXY_ON"
@@ -86,11 +86,11 @@ vx_require_proxy "$VX_PROXY_ON"
 
 vx_step "The old guard runs again"
 kill -CONT "$old_guard"
-vx_wait_until 60 "the new copy to start its guard" guard_named
+vx_wait_until "$VX_WAIT" "the new copy to start its guard" guard_named
 # The old guard let go of the lock only at its end, after its repair.
 grep -qxF "[WARNING] Vexmora VPN (PID $first) ended without cleaning up: its guard puts the proxy setting back" \
   "$VX_DIR/killed.log" || vx_fail "the old guard has not repaired by the time the new copy goes on"
-vx_wait_until 20 "the old guard (PID $old_guard) to end" vx_gone "$old_guard"
+vx_wait_until "$VX_WAIT" "the old guard (PID $old_guard) to end" vx_gone "$old_guard"
 old_guard=''
 vx_require_proxy "$VX_PROXY_OFF"
 [ ! -e "$MARKER" ] || vx_fail "the marker is still there after the old guard's repair"
@@ -104,7 +104,7 @@ vx_require_connected
 
 vx_step "SIGTERM to the new copy"
 kill -TERM "$VX_APP_PID"
-vx_wait_app_exit 30
+vx_wait_app_exit "$VX_WAIT"
 vx_require_clean_end
 vx_require_guard_idle
 vx_step "The old guard repaired before the new copy went on, and left the new copy's switch alone"

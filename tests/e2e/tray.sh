@@ -33,7 +33,7 @@ balloon_shown() { [ -n "$(balloon)" ]; }
 
 open_menu() {
   vx_click_tray "$icon" 3
-  vx_wait_until 20 "the tray menu to open" menu_open
+  vx_wait_until "$VX_WAIT" "the tray menu to open" menu_open
   vx_app_windows POPUP_MENU | head -n 1
 }
 
@@ -48,7 +48,7 @@ vx_active_is "$front" || vx_fail "a single click on the tray icon changed the ac
 vx_step "Closing the menu with a click elsewhere"
 vx_pointer_away
 xdotool click 1
-vx_wait_until 20 "the tray menu to close" menu_closed
+vx_wait_until "$VX_WAIT" "the tray menu to close" menu_closed
 vx_active_is "$front" || vx_fail "the active window changed to $(vx_active_window) after the single click"
 vx_app_exited && vx_fail "the program ended"
 [ "$(vx_log_count '[DEBUG] toggle_connection called, is_connected=False')" = 0 ] ||
@@ -57,7 +57,7 @@ vx_app_exited && vx_fail "the program ended"
 vx_step "Double click on the tray icon: the program's window comes to the front"
 vx_click_tray "$icon" 1 2
 vx_pointer_away
-vx_wait_until 20 "the program's window to become the active one" vx_active_is "$window"
+vx_wait_until "$VX_WAIT" "the program's window to become the active one" vx_active_is "$window"
 vx_note "active window: $(vx_active_window) (the program's: $window)"
 
 vx_step "Right click on the tray icon: the menu"
@@ -72,10 +72,10 @@ import -window "$menu" "$VX_DIR/tray-menu.png"
 vx_step "Choosing Connect in the menu"
 vx_choose_menu_item "$menu" 2
 vx_pointer_away
-vx_wait_until 20 "the tray menu to close" menu_closed
+vx_wait_until "$VX_WAIT" "the tray menu to close" menu_closed
 vx_require_connected
 vx_note "connected: proxy $(vx_proxy_settings), ss-local PID $(vx_last_tunnel_pid)"
-vx_wait_until 20 "the notification balloon" balloon_shown
+vx_wait_until "$VX_WAIT" "the notification balloon" balloon_shown
 note=$(balloon | head -n 1)
 vx_note "notification balloon: window $note at $(vx_geometry "$note") (x y w h)"
 import -window "$note" "$VX_DIR/tray-notification.png"
@@ -85,7 +85,7 @@ brightness=$(convert "$VX_DIR/tray-notification.png" -colorspace Gray -format '%
 [ "$brightness" -ge 60 ] || vx_fail "the notification balloon is not drawn (mean brightness $brightness%)"
 
 balloon_gone() { ! balloon_shown; }
-vx_wait_until 40 "the notification balloon to go" balloon_gone
+vx_wait_until "$VX_WAIT" "the notification balloon to go" balloon_gone
 
 vx_step "Choosing Copy terminal proxy settings"
 menu=$(open_menu)
@@ -95,16 +95,16 @@ vx_wait_log "[DEBUG] Terminal proxy settings copied to the clipboard"
 expected='export ALL_PROXY=socks5h://127.0.0.1:1080 all_proxy=socks5h://127.0.0.1:1080
 export HTTP_PROXY=http://127.0.0.1:1081 http_proxy=http://127.0.0.1:1081 HTTPS_PROXY=http://127.0.0.1:1081 https_proxy=http://127.0.0.1:1081
 export NO_PROXY=localhost,127.0.0.1,::1 no_proxy=localhost,127.0.0.1,::1'
-clipboard() { timeout 10 xclip -o -selection clipboard 2>/dev/null; }
+clipboard() { timeout "$VX_WAIT" xclip -o -selection clipboard 2>/dev/null; }
 clipboard_holds_settings() { [ "$(clipboard)" = "$expected" ]; }
-vx_wait_until 20 "the clipboard to hold the terminal settings" clipboard_holds_settings
+vx_wait_until "$VX_WAIT" "the clipboard to hold the terminal settings" clipboard_holds_settings
 vx_note "clipboard: $(clipboard | tr '\n' '/')"
 # What the lines are for: a shell that ran them sends curl through the tunnel. (The page is on
 # loopback, which NO_PROXY rightly exempts; --noproxy '' lifts that for this one request.)
-body=$(env -i PATH="$PATH" bash -c "$(clipboard)"$'\n'"curl -sS --max-time 20 --noproxy '' '$VX_PAGE_URL'") ||
+body=$(env -i PATH="$PATH" bash -c "$(clipboard)"$'\n'"curl -sS --max-time $VX_WAIT --noproxy '' '$VX_PAGE_URL'") ||
   vx_fail "curl with the copied settings failed"
 [[ $body == *"$VX_PAGE_TOKEN"* ]] || vx_fail "curl with the copied settings did not fetch the page: $body"
-vx_wait_until 40 "the notification balloon to go" balloon_gone
+vx_wait_until "$VX_WAIT" "the notification balloon to go" balloon_gone
 
 vx_step "Choosing Start at login"
 entry="$XDG_CONFIG_HOME/autostart/vexmora-vpn.desktop"
@@ -117,12 +117,12 @@ vx_note "autostart entry: $(grep '^Exec=' "$entry")"
 menu=$(open_menu)
 import -window "$menu" "$VX_DIR/tray-menu-start-at-login.png"
 xdotool key Escape
-vx_wait_until 20 "the tray menu to close" menu_closed
+vx_wait_until "$VX_WAIT" "the tray menu to close" menu_closed
 
 vx_step "Choosing Quit in the menu while connected"
 menu=$(open_menu)
 vx_choose_menu_item "$menu" 7
-vx_wait_app_exit 30
+vx_wait_app_exit "$VX_WAIT"
 vx_require_clean_end
 grep -qF 'Received signal' "$VX_APP_LOG" && vx_fail "the program ended through a signal, not Quit"
 grep -qF 'closeEvent' "$VX_APP_LOG" && vx_fail "the program ended through closing the window, not Quit"

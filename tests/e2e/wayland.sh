@@ -40,7 +40,7 @@ connect_from_menu() {
   connects=$(($(vx_log_count "$VX_CONNECTED_LINE") + 1))
   vx_wait_tray_menu "$MENU_OFFLINE"
   vx_tray_menu_click Connect
-  vx_wait_log "$VX_CONNECTED_LINE" "$connects" 40
+  vx_wait_log "$VX_CONNECTED_LINE" "$connects"
   vx_require_connected
   vx_wait_tray_menu "$MENU_ONLINE"
   vx_note "connected: proxy $(vx_proxy_settings), ss-local PID $(vx_last_tunnel_pid)"
@@ -50,7 +50,7 @@ connect_from_menu() {
 sigterm_way_out() {
   vx_step "SIGTERM while connected"
   kill -TERM "$VX_APP_PID"
-  vx_wait_app_exit 30
+  vx_wait_app_exit "$VX_WAIT"
   vx_require_log "[DEBUG] Received signal 15, cleaning up..."
   vx_require_clean_end
   vx_require_guard_idle
@@ -88,20 +88,20 @@ if [ "$way" = again ]; then
   vx_shows_no_window_yet || vx_fail "the window shows although the program started in the tray"
   vx_step "Launching the program again"
   status=0
-  vx_in_wayland_session timeout 30 "$binary" >"$VX_DIR/again.log" 2>&1 </dev/null || status=$?
+  vx_in_wayland_session timeout "$VX_WAIT" "$binary" >"$VX_DIR/again.log" 2>&1 </dev/null || status=$?
   [ "$status" = 0 ] || vx_fail "the second launch ended with status $status: $(cat "$VX_DIR/again.log")"
   grep -qxF "$BROUGHT_FORWARD_LINE" "$VX_DIR/again.log" || vx_fail "the second launch did not reach the first: $(cat "$VX_DIR/again.log")"
 else
   vx_start_wayland_app "$binary"
   vx_wait_tray_item
 fi
-vx_wait_until 30 "the window on the compositor (its Connect button)" vx_wayland_shows "$VX_CONNECT_PURPLE" 0.002
+vx_wait_until "$VX_WAIT" "the window on the compositor (its Connect button)" vx_wayland_shows "$VX_CONNECT_PURPLE" 0.002
 vx_wayland_screenshot "$VX_DIR/wayland-disconnected.png"
 ! grep -q 'Could not load the Qt platform plugin\|X11 connection' "$VX_APP_ERR" || vx_fail "Qt did not run on Wayland: $(cat "$VX_APP_ERR")"
 
 case $way in
   session)
-    vx_wait_until 20 "the panel to draw the tray icon" vx_panel_shows_icon
+    vx_wait_until "$VX_WAIT" "the panel to draw the tray icon" vx_panel_shows_icon
     import -window root "$VX_DIR/panel-with-icon.png" 2>/dev/null || true
     menu=$(vx_tray_menu)
     vx_note "the host reads the menu: $(paste -sd ';' <<<"$menu")"
@@ -111,21 +111,21 @@ case $way in
 
     connect_from_menu
     [ "$(vx_kde_proxy_type)" = 1 ] || vx_fail "kioslaverc's ProxyType reads '$(vx_kde_proxy_type)' while connected, expected 1"
-    vx_wait_until 20 "the window to offer Disconnect" vx_wayland_shows "$VX_DISCONNECT_RED" 0.01
+    vx_wait_until "$VX_WAIT" "the window to offer Disconnect" vx_wayland_shows "$VX_DISCONNECT_RED" 0.01
     vx_wayland_screenshot "$VX_DIR/wayland-connected.png"
 
     tunnel=$(vx_last_tunnel_pid)
     vx_tray_menu_click Disconnect
     vx_wait_log "$VX_DISABLED_LINE"
     vx_require_proxy "$VX_PROXY_OFF"
-    vx_wait_until 10 "ss-local (PID $tunnel) to be gone" vx_tunnel_gone "$tunnel"
+    vx_wait_until "$VX_WAIT" "ss-local (PID $tunnel) to be gone" vx_tunnel_gone "$tunnel"
     vx_plasma_proxy_state | cmp -s "$before" - || {
       vx_plasma_proxy_state | diff -u "$before" - >&2 || true
       vx_fail "the proxy set-up after Disconnect is not the one from before"
     }
     ! curl -sS --max-time 5 --noproxy '' --socks5-hostname "127.0.0.1:$VX_SOCKS_PORT" "$VX_PAGE_URL" >/dev/null 2>&1 ||
       vx_fail "a page still comes through port $VX_SOCKS_PORT after Disconnect"
-    vx_wait_until 20 "the window to offer Connect again" vx_wayland_shows "$VX_CONNECT_PURPLE" 0.002
+    vx_wait_until "$VX_WAIT" "the window to offer Connect again" vx_wayland_shows "$VX_CONNECT_PURPLE" 0.002
     vx_app_exited && vx_fail "the program ended on disconnect"
 
     connect_from_menu
@@ -159,7 +159,7 @@ case $way in
       sleep 0.05
     done
     vx_note "the user's proxy set-up was back and ss-local gone after $(($(now_ms) - started)) ms"
-    vx_wait_app_exit 10
+    vx_wait_app_exit "$VX_WAIT"
     [ "$VX_APP_STATUS" = 1 ] || vx_fail "the program's exit status is $VX_APP_STATUS, expected 1 (Qt's own _exit)"
     grep -qxF "$BROKEN_LINE" "$VX_APP_ERR" || vx_fail "Qt did not report the broken Wayland connection: $(cat "$VX_APP_ERR")"
     # The program switched off itself, before Qt's _exit: its guard had nothing left to do.
@@ -169,7 +169,7 @@ case $way in
     for pid in $(vx_tunnel_pids); do
       vx_require_log "[DEBUG] Terminating ss-local (PID=$pid)..."
     done
-    vx_wait_until 10 "the guard (PID $guard) to end" vx_gone "$guard"
+    vx_wait_until "$VX_WAIT" "the guard (PID $guard) to end" vx_gone "$guard"
     ! grep -q 'ended without cleaning up' "$VX_APP_LOG" || vx_fail "the guard had to repair after the program (PID $program)"
     [ ! -e "$HOME/.vexmora-vpn/system-proxy.marker" ] || vx_fail "the marker is still there"
     ;;

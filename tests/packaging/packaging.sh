@@ -160,7 +160,7 @@ check_example_accepted() {
   install -m 600 "$example" "$XDG_CONFIG_HOME/vexmora-vpn/deployment.conf"
   env -u VEXMORA_VPN_HOST -u VEXMORA_VPN_PASSWORD "$program" >"$out" 2>"$err" </dev/null &
   app_pid=$!
-  local deadline=$((SECONDS + 30))
+  local deadline=$((SECONDS + VX_WAIT))
   until grep -q 'Signal handlers registered' "$out"; do
     vx_alive "$app_pid" || break
     [ "$SECONDS" -lt "$deadline" ] || vx_fail "the program did not come up with the example settings; stderr:

@@ -1,5 +1,7 @@
 #include "proxy_readers.h"
 
+#include "test_support.h"
+
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -18,7 +20,7 @@ QString gnome_resolved_proxy(const QString& url)
                                       "assert type(r).__gtype__.name == 'GProxyResolverGnome', type(r).__gtype__.name\n"
                                       "print(r.lookup(sys.argv[1], None)[0])",
                                       url});
-    python.waitForFinished(15000);
+    python.waitForFinished(WAIT_MS);
     return QString::fromUtf8(python.readAllStandardOutput()).trimmed() +
            QString::fromUtf8(python.readAllStandardError()).trimmed();
 }
@@ -28,7 +30,7 @@ QString kde_key(const QString& key)
     QProcess tool;
     tool.start("/usr/bin/kreadconfig5",
                {"--file", "kioslaverc", "--group", "Proxy Settings", "--key", key, "--default", "(absent)"});
-    tool.waitForFinished();
+    tool.waitForFinished(WAIT_MS);
     QString value = QString::fromUtf8(tool.readAllStandardOutput());
     value.chop(1);
     return value;

@@ -20,12 +20,6 @@
 namespace testsupport {
 
 namespace {
-// A loaded machine can take many seconds to start python3 or ss-server; only a server that never
-// comes up fails the test.
-constexpr int SERVER_START_MS = 30000;
-}  // namespace
-
-namespace {
 
 bool wait_until_listening(quint16 port, int msecs)
 {
@@ -248,10 +242,10 @@ QString TunnelServer::launch()
     server_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     server_->setStandardOutputFile(QProcess::nullDevice());
     server_->start(program_, arguments_);
-    if (!server_->waitForStarted(SERVER_START_MS))
+    if (!server_->waitForStarted(WAIT_MS))
         return QStringLiteral("cannot start ss-server (scripts/install-deps installs shadowsocks-libev): ") +
                server_->errorString();
-    if (!wait_until_listening(17943, SERVER_START_MS))
+    if (!wait_until_listening(17943, WAIT_MS))
         return QStringLiteral("ss-server did not listen on 127.0.0.1:17943");
     return QString();
 }
@@ -282,9 +276,9 @@ QString PageServer::start()
     server_->start(QStringLiteral("python3"),
                    {QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("--bind"),
                     QStringLiteral("127.0.0.1"), QString::number(port_), QStringLiteral("--directory"), folder_});
-    if (!server_->waitForStarted(SERVER_START_MS))
+    if (!server_->waitForStarted(WAIT_MS))
         return QStringLiteral("cannot start python3's http.server: ") + server_->errorString();
-    if (!wait_until_listening(port_, SERVER_START_MS))
+    if (!wait_until_listening(port_, WAIT_MS))
         return QStringLiteral("the page server did not listen");
     return QString();
 }
@@ -298,7 +292,7 @@ QString gsettings(const QStringList& arguments)
 {
     QProcess tool;
     tool.start(QStringLiteral("/usr/bin/gsettings"), arguments);
-    tool.waitForFinished();
+    tool.waitForFinished(WAIT_MS);
     return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
 }
 
@@ -326,7 +320,7 @@ QString dconf_dump()
 {
     QProcess tool;
     tool.start(QStringLiteral("/usr/bin/dconf"), {QStringLiteral("dump"), QStringLiteral("/system/proxy/")});
-    tool.waitForFinished();
+    tool.waitForFinished(WAIT_MS);
     return QString::fromUtf8(tool.readAllStandardOutput());
 }
 
@@ -338,7 +332,7 @@ QString run_system_tool(const QString& program, const QStringList& arguments)
     QProcess tool;
     tool.setProcessChannelMode(QProcess::MergedChannels);
     tool.start(program, arguments);
-    if (!tool.waitForFinished(30000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
+    if (!tool.waitForFinished(WAIT_MS) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
         return program + ' ' + arguments.join(' ') + ": " + QString::fromUtf8(tool.readAll()) + tool.errorString();
     return QString();
 }
@@ -389,7 +383,7 @@ QString FullSettingsStore::fill()
     QProcess dd;
     dd.start(QStringLiteral("dd"),
              {QStringLiteral("if=/dev/zero"), "of=" + folder_ + QStringLiteral("/filler"), QStringLiteral("bs=4k")});
-    dd.waitForFinished(30000);
+    dd.waitForFinished(WAIT_MS);
     QFile probe(folder_ + QStringLiteral("/probe"));
     if (probe.open(QIODevice::WriteOnly) && probe.write(QByteArray(4096, 'x')) == 4096 && probe.flush())
         return QStringLiteral("the small file system still takes writes");
@@ -405,9 +399,9 @@ void FullSettingsStore::free_room()
 QByteArray fetch_through_tunnel(const QString& url)
 {
     QProcess curl;
-    curl.start(QStringLiteral("curl"), {QStringLiteral("--silent"), QStringLiteral("--max-time"), QStringLiteral("10"),
+    curl.start(QStringLiteral("curl"), {QStringLiteral("--silent"), QStringLiteral("--max-time"), QStringLiteral("30"),
                                         QStringLiteral("--socks5-hostname"), QStringLiteral("127.0.0.1:1080"), url});
-    curl.waitForFinished(15000);
+    curl.waitForFinished(WAIT_MS);
     return curl.readAllStandardOutput();
 }
 
@@ -435,7 +429,7 @@ QString start_tunnel_holder(QProcess& holder)
 {
     holder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     holder.start(QCoreApplication::applicationDirPath() + QStringLiteral("/support/tunnel_holder"), QStringList());
-    if (!holder.waitForStarted())
+    if (!holder.waitForStarted(WAIT_MS))
         return QString();
     return read_output_until(holder, QStringLiteral("TUNNEL_UP"));
 }

@@ -13,6 +13,13 @@ class QTemporaryFile;
 // ss-server and a web page on loopback for traffic through the tunnel.
 namespace testsupport {
 
+// How long a test waits for something to happen before it gives up, in milliseconds. A wait ends as
+// soon as what it waits for has happened: this only decides when a test fails. It is sized for the
+// sanitized build on a busy two-core machine, where starting or ending a process, a round trip
+// through the tunnel, D-Bus or X can take many times what it takes on an idle machine. Waits whose
+// length is what a test is about (the program's own deadlines) keep their own numbers.
+inline constexpr int WAIT_MS = 60000;
+
 QString tests_dir();
 // The folder holding the fake ss-local of one scenario (tests/fakes/<scenario>).
 QString fake_bin(const QString& scenario);
@@ -144,7 +151,7 @@ bool write_file(const QString& path, const QByteArray& contents);
 
 // Reads the standard output of a started process until it holds `marker`, the process ends or
 // `timeout_ms` pass. Returns everything read.
-QString read_output_until(QProcess& process, const QString& marker, int timeout_ms = 15000);
+QString read_output_until(QProcess& process, const QString& marker, int timeout_ms = WAIT_MS);
 
 // Starts support/tunnel_holder (a program that connects, reports "TUNNEL_UP PID=<ss-local>" and
 // waits to be killed). Returns its output up to the report, which lacks it when it never came.

@@ -44,14 +44,14 @@ start_client() {
   CLIENT_PID=$!
   VX_PIDS+=("$CLIENT_PID")
   VX_NAMES+=(ss-local)
-  vx_wait_until 20 "ss-local to listen on $VX_SOCKS_PORT" \
+  vx_wait_until "$VX_WAIT" "ss-local to listen on $VX_SOCKS_PORT" \
     vx_while_alive "$CLIENT_PID" ss-local "$CLIENT_ERR" vx_port_listening "$VX_SOCKS_PORT"
 }
 
 # fetch SOCKS_OPTION URL: the page through the tunnel; fails when the served page does not come.
 fetch() {
   local body
-  body=$(curl -sS --max-time 20 --noproxy '' "$1" "127.0.0.1:$VX_SOCKS_PORT" "$2" 2>&1) ||
+  body=$(curl -sS --max-time "$VX_WAIT" --noproxy '' "$1" "127.0.0.1:$VX_SOCKS_PORT" "$2" 2>&1) ||
     vx_fail "fetching $2 ($1) through the tunnel failed: $body"
   [[ $body == *"$VX_PAGE_TOKEN"* ]] || vx_fail "$2 came back as something else: $body"
 }
@@ -61,7 +61,7 @@ PAGE6_URL=''
 start_ipv6_page_server() {
   local log="$VX_DIR/http6.log"
   vx_spawn http6.server "$log" python3 -u -m http.server --bind ::1 --directory "$VX_DIR/page" 0
-  vx_wait_until 30 "the IPv6 page server" vx_while_alive "$VX_LAST_PID" http6.server "$log" \
+  vx_wait_until "$VX_WAIT" "the IPv6 page server" vx_while_alive "$VX_LAST_PID" http6.server "$log" \
     grep -q 'Serving HTTP on :: port\|Serving HTTP on ::1 port' "$log"
   PAGE6_URL="http://[::1]:$(grep -o 'port [0-9]*' "$log" | head -n 1 | cut -d' ' -f2)/index.html"
 }
@@ -102,7 +102,7 @@ refused_config() {
   shift 2
   if [ "$1" = -- ]; then printf '%s' "$2" >"$config"; else write_config "$config" "$@"; fi
   local status=0
-  timeout 20 "$program" -c "$config" >"$CLIENT_LOG" 2>"$CLIENT_ERR" </dev/null || status=$?
+  timeout "$VX_WAIT" "$program" -c "$config" >"$CLIENT_LOG" 2>"$CLIENT_ERR" </dev/null || status=$?
   [ "$status" = 1 ] || vx_fail "$what: status $status, expected 1 ($(cat "$CLIENT_ERR"))"
   [ "$(cat "$CLIENT_ERR")" = "${expected//@FILE@/$config}" ] ||
     vx_fail "$what: said \"$(cat "$CLIENT_ERR")\", expected \"${expected//@FILE@/$config}\""
@@ -155,10 +155,10 @@ scenario_refused() {
   vx_step "The SOCKS5 port taken"
   vx_spawn holder "$VX_DIR/holder.log" python3 -c \
     "import socket,time; s=socket.socket(); s.bind(('127.0.0.1', $VX_SOCKS_PORT)); s.listen(); time.sleep(300)"
-  vx_wait_until 20 "the port to be taken" vx_port_listening "$VX_SOCKS_PORT"
+  vx_wait_until "$VX_WAIT" "the port to be taken" vx_port_listening "$VX_SOCKS_PORT"
   write_config "$config" password "$VX_METHOD"
   status=0
-  timeout 20 "$program" -c "$config" >"$CLIENT_LOG" 2>"$CLIENT_ERR" </dev/null || status=$?
+  timeout "$VX_WAIT" "$program" -c "$config" >"$CLIENT_LOG" 2>"$CLIENT_ERR" </dev/null || status=$?
   [ "$status" = 1 ] && grep -q "^ss-local: cannot start the tunnel on 127.0.0.1:$VX_SOCKS_PORT: .*address already in use" "$CLIENT_ERR" ||
     vx_fail "a taken port: status $status, $(cat "$CLIENT_ERR")"
   vx_note "$(head -c 300 "$CLIENT_ERR")"

@@ -27,7 +27,7 @@ def read_exactly(connection, size):
 
 
 def associate(socks_port):
-    control = socket.create_connection(("127.0.0.1", socks_port), timeout=10)
+    control = socket.create_connection(("127.0.0.1", socks_port), timeout=60)
     control.sendall(b"\x05\x01\x00")
     if read_exactly(control, 2) != b"\x05\x00":
         raise RuntimeError("the proxy wants authentication")
@@ -51,7 +51,7 @@ def main():
     control, relay = associate(int(sys.argv[1]))
     text = b"vexmora-datagram"
     client = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    client.settimeout(10)
+    client.settimeout(60)
     header = b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", server.getsockname()[1])
     client.sendto(header + text, relay)
     answer, _ = client.recvfrom(65536)

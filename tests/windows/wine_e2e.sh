@@ -64,8 +64,8 @@ connect() {
   count=$(vx_log_count "$CONNECTED_LINE")
   vx_step "Connecting with the button"
   vx_click_button "$1"
-  vx_wait_log "$CONNECTED_LINE" $((count + 1)) 40
-  vx_wait_until 10 "ss-local.exe to run" _vw_running ss-local.exe
+  vx_wait_log "$CONNECTED_LINE" $((count + 1))
+  vx_wait_until "$VX_WAIT" "ss-local.exe to run" _vw_running ss-local.exe
   vw_require_reg_value ProxyEnable "REG_DWORD 0x1"
   vw_require_reg_value ProxyServer "REG_SZ $VW_PROXY_SERVER"
   # The local network after the user's own exceptions; the install scenario's user has none.
@@ -81,7 +81,7 @@ connect() {
 
 # close_window WINDOW: the window manager's close (Alt+F4 under openbox); Wine turns it into WM_CLOSE.
 close_window() {
-  timeout 10 xdotool windowactivate --sync "$1" >/dev/null 2>&1 || true
+  timeout "$VX_WAIT" xdotool windowactivate --sync "$1" >/dev/null 2>&1 || true
   xdotool key --clearmodifiers alt+F4
 }
 
@@ -92,11 +92,11 @@ require_restored() {
 }
 
 require_clean_exit() {
-  vx_wait_app_exit 40
+  vx_wait_app_exit "$VX_WAIT"
   [ "$VX_APP_STATUS" = 0 ] || vx_fail "the program's exit status is $VX_APP_STATUS, expected 0"
   require_restored
   # The guard against sudden death ends with nothing to do.
-  vx_wait_until 20 "the guard to end" _vw_none_running "$VW_EXE"
+  vx_wait_until "$VX_WAIT" "the guard to end" _vw_none_running "$VW_EXE"
   ! grep -q 'ended without cleaning up' "$VX_APP_LOG" || vx_fail "the guard acted after a clean end"
 }
 
@@ -154,8 +154,8 @@ require_repaired_by_guard() {
   local killed=$1
   vw_require_no_tunnel
   vx_note "ss-local.exe ended with the program (job object)"
-  vx_wait_until 20 "the guard to put the Internet Settings back" _vw_settings_back
-  vx_wait_until 20 "the guard to end" _vw_none_running "$VW_EXE"
+  vx_wait_until "$VX_WAIT" "the guard to put the Internet Settings back" _vw_settings_back
+  vx_wait_until "$VX_WAIT" "the guard to end" _vw_none_running "$VW_EXE"
   grep -q '^\[WARNING\] Vexmora VPN (PID [0-9]*) ended without cleaning up: its guard puts the proxy setting back$' \
     "$VX_APP_LOG" || vx_fail "the guard did not report its repair"
   vw_require_settings_as "$before"
@@ -181,14 +181,14 @@ scenario_hard_kill() {
   [ -n "$program" ] || vx_fail "no guard against sudden death runs for the program"
   vx_step "taskkill /F /PID $program ($VW_EXE)"
   timeout 30 wine taskkill /F /PID "$program" >"$VX_DIR/taskkill.log" 2>&1 || vx_fail "taskkill failed: $(cat "$VX_DIR/taskkill.log")"
-  vx_wait_app_exit 20
+  vx_wait_app_exit "$VX_WAIT"
   require_repaired_by_guard taskkill
   window=$(cat "$VX_DIR/window")
 
   connect "$window"
   vx_step "SIGKILL to the Wine process of $VW_EXE (PID $VX_APP_PID)"
   kill -KILL "$VX_APP_PID"
-  vx_wait_app_exit 20
+  vx_wait_app_exit "$VX_WAIT"
   require_repaired_by_guard sigkill
   window=$(cat "$VX_DIR/window")
   close_window "$window"
@@ -205,7 +205,7 @@ failed_connect() {
   window=$(vx_wait_window)
   vx_step "Connecting to a stand-in that is told to $mode"
   vx_click_button "$window"
-  vx_wait_log "[DEBUG] Connection failed" 1 40
+  vx_wait_log "[DEBUG] Connection failed" 1
   local expected
   grep -n -x -F -f <(printf '%s\n' "$@") "$VX_APP_LOG" >"$VX_DIR/found.txt" || true
   for expected in "$@"; do
@@ -233,13 +233,13 @@ refused_start() {
   "$@" >"$VX_DIR/refused.log" 2>"$VX_DIR/refused.err" </dev/null &
   VX_APP_PID=$!
   VX_APP_STATUS=''
-  vx_wait_until 60 "the message box" vx_client_with _NET_WM_NAME '"Vexmora VPN"' UTF8_STRING
+  vx_wait_until "$VX_WAIT" "the message box" vx_client_with _NET_WM_NAME '"Vexmora VPN"' UTF8_STRING
   box=$(vx_client_with _NET_WM_NAME '"Vexmora VPN"' UTF8_STRING)
   tr -d '\r' <"$VX_DIR/refused.err" >"$VX_DIR/refused.txt"
   vx_app_exited && vx_fail "start-up with $what ended while its message box was up"
-  timeout 10 xdotool windowactivate --sync "$box" >/dev/null 2>&1 || true
+  timeout "$VX_WAIT" xdotool windowactivate --sync "$box" >/dev/null 2>&1 || true
   xdotool key Return
-  vx_wait_app_exit 30
+  vx_wait_app_exit "$VX_WAIT"
   tr -d '\r' <"$VX_DIR/refused.err" >"$VX_DIR/refused.txt"
   [ "$VX_APP_STATUS" = 1 ] ||
     vx_fail "start-up with $what ended with status $VX_APP_STATUS, expected 1: $(cat "$VX_DIR/refused.txt")"
@@ -257,12 +257,12 @@ set_up_start() {
   "$@" >"$VX_DIR/set-up.log" 2>"$VX_DIR/set-up.err" </dev/null &
   VX_APP_PID=$!
   VX_APP_STATUS=''
-  vx_wait_until 60 "the program's window" vx_client_with _NET_WM_NAME '"Vexmora VPN v1.0.0"' UTF8_STRING
+  vx_wait_until "$VX_WAIT" "the program's window" vx_client_with _NET_WM_NAME '"Vexmora VPN v1.0.0"' UTF8_STRING
   window=$(vx_client_with _NET_WM_NAME '"Vexmora VPN v1.0.0"' UTF8_STRING)
   grep -qF 'No deployment settings yet: the window asks for the server' "$VX_DIR/set-up.log" ||
     vx_fail "start-up with $what did not ask for the server: $(cat "$VX_DIR/set-up.log" "$VX_DIR/set-up.err")"
   close_window "$window"
-  vx_wait_app_exit 30
+  vx_wait_app_exit "$VX_WAIT"
   [ "$VX_APP_STATUS" = 0 ] || vx_fail "closing the set-up window ended with status $VX_APP_STATUS, expected 0"
   cat "$VX_DIR/set-up.log" "$VX_DIR/set-up.err" | tr -d '\r' >"$VX_DIR/set-up.txt"
 }
@@ -317,7 +317,7 @@ scenario_search() {
 
   vx_step "Connecting with ss-local.exe only in the working directory and relative PATH entries"
   vx_click_button "$window"
-  vx_wait_log "[DEBUG] Connection failed" 1 40
+  vx_wait_log "[DEBUG] Connection failed" 1
   local error
   error=$(grep '^\[ERROR\] Connection error: ' "$VX_APP_LOG" | tr -d '\r') || vx_fail "no connection error line"
   [ "$error" = "[ERROR] Connection error: ss-local.exe is neither in $VW_INSTALL_DIR nor in an absolute directory of PATH" ] ||
@@ -362,6 +362,7 @@ cancelled_end_in_the_tray() {
   session_message query
   vx_wait_log "[DEBUG] Session ending (shut down), cleaning up..."
   session_message cancel
+  # A check that the program stays, so a fixed wait: an end would follow the message at once.
   sleep 1
   vx_app_exited && vx_fail "the program ended on a cancelled session end"
   vx_step "The next end (log off): WM_QUERYENDSESSION, then WM_ENDSESSION with TRUE"
@@ -384,7 +385,7 @@ scenario_session_end() {
   vx_step "Ending the session (wineboot --end-session)"
   timeout 60 wine wineboot --end-session >"$VX_DIR/end-session.log" 2>&1 ||
     vx_note "wineboot --end-session ended with status $?"
-  vx_wait_app_exit 30
+  vx_wait_app_exit "$VX_WAIT"
   vx_note "the program ended with status $VX_APP_STATUS"
   vx_require_log "[DEBUG] Session ending (shut down), cleaning up..."
   grep -A20 -xF "[DEBUG] Session ending (shut down), cleaning up..." "$VX_APP_LOG" |
@@ -408,10 +409,10 @@ scenario_session_end_busy() {
   connect "$window"
   vx_step "Holding the watchdog's probe, then ending the session"
   : >"$hold"
-  vx_wait_until 15 "the stand-in to hold the watchdog's probe" grep -q held "$hold"
+  vx_wait_until "$VX_WAIT" "the stand-in to hold the watchdog's probe" grep -q held "$hold"
   rm -f "$hold"
   session_message query
-  vx_wait_app_exit 60
+  vx_wait_app_exit "$VX_WAIT"
   [ "$VX_APP_STATUS" = 0 ] || vx_fail "the program's exit status is $VX_APP_STATUS, expected 0"
   require_restored
   local heard rebuilt ending torn_down

@@ -191,7 +191,7 @@ _vw_none_running() { [ -z "$(vw_processes "$1")" ]; }
 _vw_running() { [ -n "$(vw_processes "$1")" ]; }
 
 vw_require_no_tunnel() {
-  vx_wait_until 15 "every ss-local.exe to be gone (running: $(vw_processes ss-local.exe | tr '\n' ' '))" \
+  vx_wait_until "$VX_WAIT" "every ss-local.exe to be gone (running: $(vw_processes ss-local.exe | tr '\n' ' '))" \
     _vw_none_running ss-local.exe
 }
 
@@ -287,7 +287,7 @@ _vw_tray_icon_docked() {
 # at its size and handed to the tray, by its own log lines) and the test says so.
 vw_wait_tray_icon() {
   VW_TRAY_STATE="not looked at yet"
-  vx_wait_until 30 "the program's tray icon docked in trayer" _vw_tray_icon_docked
+  vx_wait_until "$VX_WAIT" "the program's tray icon docked in trayer" _vw_tray_icon_docked
   local deadline=$((SECONDS + 20))
   while [ "$SECONDS" -lt "$deadline" ]; do
     if _vw_tray_icon_drawn; then
@@ -382,7 +382,7 @@ vw_uninstall() {
   # The uninstaller copies itself away and returns at once; its copy does the work.
   timeout 60 wine "$VW_INSTALL_DIR\\uninstall.exe" /S >"$VX_DIR/uninstall.log" 2>&1 ||
     vx_fail "the uninstaller failed: $(cat "$VX_DIR/uninstall.log")"
-  vx_wait_until 60 "the program to be removed" test ! -e "$dir/$VW_EXE"
+  vx_wait_until "$VX_WAIT" "the program to be removed" test ! -e "$dir/$VW_EXE"
   timeout 60 wineserver -w || true
   [ ! -e "$dir" ] || vx_fail "after uninstalling, $VW_INSTALL_DIR is still there, holding: $(cd "$dir" && find . | sort | tr '\n' ' ')"
   [ ! -e "$(vw_unix_path "$VW_START_MENU_ENTRY")" ] || vx_fail "the Start-menu entry is still there"

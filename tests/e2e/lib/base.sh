@@ -12,6 +12,14 @@ VX_METHOD=chacha20-ietf-poly1305
 VX_CONNECTED_LINE='[DEBUG] Connected successfully'
 VX_DISABLED_LINE='[DEBUG] ✅ Linux proxy disabled successfully (verified)'
 
+# How long a wait for something to happen may take before the test fails, in seconds. A wait ends as
+# soon as what it waits for has happened: this only decides when a test gives up. It is sized for a
+# busy two-core machine (builds running beside the tests, a sanitized program several times slower),
+# where a process start or end, a window on X, an answer on D-Bus or a round trip through the tunnel
+# can take many times what it takes on an idle machine. Waits whose length is what a test is about
+# (the program's own deadlines, or a window in which something must not happen) keep their numbers.
+VX_WAIT=60
+
 VX_DIR=''             # scratch directory of this run
 VX_OWN_DIR=0          # 1 when vx_init created VX_DIR and cleanup removes it
 VX_PIDS=()            # helpers started with vx_spawn, in start order
@@ -97,7 +105,7 @@ vx_require_isolated_settings() {
 vx_start_settings_bus() {
   local socket="$XDG_RUNTIME_DIR/bus"
   vx_spawn dbus-daemon "$VX_DIR/dbus-daemon.log" dbus-daemon --session --nofork --nopidfile --address="unix:path=$socket"
-  vx_wait_until 20 "the session bus" test -S "$socket"
+  vx_wait_until "$VX_WAIT" "the session bus" test -S "$socket"
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$socket" GSETTINGS_BACKEND=dconf
 }
 

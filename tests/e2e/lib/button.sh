@@ -22,7 +22,7 @@ vx_button_box_in() {
 _vx_button_found() { vx_button_box "$1" >/dev/null; }
 
 vx_wait_button() {
-  vx_wait_until 30 "the button to be drawn" _vx_button_found "$1"
+  vx_wait_until "$VX_WAIT" "the button to be drawn" _vx_button_found "$1"
   vx_button_box "$1"
 }
 
@@ -31,7 +31,7 @@ vx_wait_button() {
 vx_click_button() {
   local win=$1 x y w h
   read -r x y w h < <(vx_wait_button "$win")
-  timeout 10 xdotool windowactivate --sync "$win" >/dev/null 2>&1 || true
+  timeout "$VX_WAIT" xdotool windowactivate --sync "$win" >/dev/null 2>&1 || true
   vx_note "clicking the button at ($((x + w / 2)),$((y + h / 2))) of window $win"
   xdotool mousemove --window "$win" $((x + w / 2)) $((y + h / 2)) click 1
   xdotool mousemove 0 0

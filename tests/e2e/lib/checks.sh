@@ -17,7 +17,7 @@ _vx_no_tunnels() {
 
 # vx_require_no_tunnel: every ss-local of this run is gone (short grace for the kernel to finish).
 vx_require_no_tunnel() {
-  vx_wait_until 10 "every ss-local to be gone (started: $(vx_tunnel_pids | tr '\n' ' '))" _vx_no_tunnels
+  vx_wait_until "$VX_WAIT" "every ss-local to be gone (started: $(vx_tunnel_pids | tr '\n' ' '))" _vx_no_tunnels
 }
 
 vx_require_proxy() {

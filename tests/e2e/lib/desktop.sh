@@ -84,7 +84,7 @@ vx_start_x_server() {
     vx_spawn Xvfb "$VX_DIR/xvfb.log" Xvfb ":$number" -displayfd 9 -screen 0 1280x800x24 -nolisten tcp -noreset
     exec 9>&-
     xvfb=$VX_LAST_PID
-    vx_wait_until 30 "Xvfb to report its display" _vx_x_server_settled "$xvfb"
+    vx_wait_until "$VX_WAIT" "Xvfb to report its display" _vx_x_server_settled "$xvfb"
     if vx_display_ready; then
       break
     fi
@@ -108,7 +108,7 @@ vx_start_desktop() {
   vx_step "Starting the window manager (openbox)"
   rm -f "$VX_DIR/openbox-running"
   vx_spawn openbox "$VX_DIR/openbox.log" openbox --sm-disable --startup "touch '$VX_DIR/openbox-running'"
-  vx_wait_until 30 "openbox to manage the display" vx_while_alive "$VX_LAST_PID" openbox "$VX_DIR/openbox.log" vx_wm_running
+  vx_wait_until "$VX_WAIT" "openbox to manage the display" vx_while_alive "$VX_LAST_PID" openbox "$VX_DIR/openbox.log" vx_wm_running
 
   local tray=${1:-trayer}
   if [ "$tray" != trayer ]; then
@@ -136,7 +136,7 @@ vx_sni_host_registered() {
 vx_start_xfce_panel() {
   vx_step "Starting the StatusNotifierItem host (xfce4-panel's status tray)"
   vx_spawn xfce4-panel "$VX_DIR/xfce4-panel.log" xfce4-panel --disable-wm-check
-  vx_wait_until 60 "xfce4-panel's status tray on the session bus" \
+  vx_wait_until "$VX_WAIT" "xfce4-panel's status tray on the session bus" \
     vx_while_alive "$VX_LAST_PID" xfce4-panel "$VX_DIR/xfce4-panel.log" vx_sni_host_registered
 }
 
@@ -144,7 +144,7 @@ vx_start_trayer() {
   vx_step "Starting the tray host (trayer)"
   vx_spawn trayer "$VX_DIR/trayer.log" trayer --edge top --align right --widthtype request --height 32 \
     --SetDockType true --transparent false --monitor primary
-  vx_wait_until 30 "trayer's panel" vx_while_alive "$VX_LAST_PID" trayer "$VX_DIR/trayer.log" vx_tray_host_ready
+  vx_wait_until "$VX_WAIT" "trayer's panel" vx_while_alive "$VX_LAST_PID" trayer "$VX_DIR/trayer.log" vx_tray_host_ready
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -154,7 +154,7 @@ vx_find_window() { vx_client_with _NET_WM_NAME "\"$VX_TITLE\"" UTF8_STRING; }
 
 # vx_wait_window: prints the program's window id once it is mapped.
 vx_wait_window() {
-  vx_wait_until 30 "the program's window" _vx_window_shown
+  vx_wait_until "$VX_WAIT" "the program's window" _vx_window_shown
   vx_find_window
 }
 _vx_window_shown() { [ -n "$(vx_find_window)" ]; }
@@ -174,10 +174,10 @@ vx_put_window_in_front() {
   read -r wx wy _ _ < <(vx_geometry "$1")
   vx_spawn xmessage "$VX_DIR/xmessage.log" xmessage -name vexmora-front -geometry "360x160+$((wx + 20))+$((wy + 60))" \
     'A window in front of Vexmora VPN'
-  vx_wait_until 20 "the front window" _vx_front_shown
+  vx_wait_until "$VX_WAIT" "the front window" _vx_front_shown
   VX_FRONT_WINDOW=$(_vx_front_window)
-  timeout 10 xdotool windowactivate --sync "$VX_FRONT_WINDOW" >/dev/null 2>&1 || true
-  vx_wait_until 20 "the front window to be active" vx_active_is "$VX_FRONT_WINDOW"
+  timeout "$VX_WAIT" xdotool windowactivate --sync "$VX_FRONT_WINDOW" >/dev/null 2>&1 || true
+  vx_wait_until "$VX_WAIT" "the front window to be active" vx_active_is "$VX_FRONT_WINDOW"
 }
 
 # vx_window_size WIN: "W H".
@@ -218,7 +218,7 @@ _vx_tray_icon_embedded() {
 }
 
 vx_wait_tray_icon() {
-  vx_wait_until 30 "the tray icon to be embedded in trayer" _vx_tray_icon_embedded
+  vx_wait_until "$VX_WAIT" "the tray icon to be embedded in trayer" _vx_tray_icon_embedded
   vx_tray_icon
 }
 
@@ -260,7 +260,7 @@ _vx_tray_point_free() { vx_tray_point "$1" >/dev/null; }
 # previous one on the icon (kept in a file, as callers often run in a subshell).
 vx_click_tray() {
   local icon=$1 button=$2 repeat=${3:-1} x y stamp="$VX_DIR/last-tray-click" since_ms wait_ms
-  vx_wait_until 20 "a part of the tray icon that nothing covers" _vx_tray_point_free "$icon"
+  vx_wait_until "$VX_WAIT" "a part of the tray icon that nothing covers" _vx_tray_point_free "$icon"
   read -r x y < <(vx_tray_point "$icon")
   if [ -s "$stamp" ]; then
     since_ms=$((($(date +%s%N) - $(<"$stamp")) / 1000000))

@@ -89,13 +89,13 @@ vx_stop_helper() {
   vx_fail "no helper named $1 was started"
 }
 
-# vx_stop PID NAME: SIGTERM, a bounded wait, then SIGKILL; reaps it when it is our child.
+# vx_stop PID NAME: SIGTERM, a wait of up to $VX_WAIT seconds, then SIGKILL; reaps it when it is our child.
 vx_stop() {
-  local pid=$1 name=$2 i
+  local pid=$1 name=$2
   if vx_alive "$pid"; then
     kill -TERM "$pid" 2>/dev/null || true
-    for ((i = 0; i < 100; i++)); do
-      vx_gone "$pid" && break
+    local deadline=$((SECONDS + VX_WAIT))
+    until vx_gone "$pid" || [ "$SECONDS" -ge "$deadline" ]; do
       sleep 0.05
     done
     if vx_alive "$pid"; then
@@ -125,9 +125,9 @@ vx_ports_free() {
   return 0
 }
 
-# vx_require_free_ports PORT...: a short grace period for a previous run to let go, then a clear failure.
+# vx_require_free_ports PORT...: a grace period for a previous run to let go, then a clear failure.
 vx_require_free_ports() {
-  local deadline=$((SECONDS + 10)) port
+  local deadline=$((SECONDS + VX_WAIT)) port
   until vx_ports_free "$@"; do
     if [ "$SECONDS" -ge "$deadline" ]; then
       for port in "$@"; do

@@ -36,7 +36,7 @@ vx_start_app_through_reader() {
 # vx_stop_log_reader: the log's reader dies of SIGHUP, as it does when its terminal closes.
 vx_stop_log_reader() {
   kill -HUP "$VX_READER_PID"
-  vx_wait_until 10 "the log's reader to end" vx_gone "$VX_READER_PID"
+  vx_wait_until "$VX_WAIT" "the log's reader to end" vx_gone "$VX_READER_PID"
 }
 
 # vx_app_exited: the program has ended (a zombie waiting for us counts).
@@ -63,9 +63,10 @@ vx_log_count() { grep -cxF -- "$1" "$VX_APP_LOG" 2>/dev/null || true; }
 
 _vx_log_has_at_least() { [ "$(vx_log_count "$1")" -ge "$2" ]; }
 
-# vx_wait_log LINE [COUNT] [SECONDS]: waits until LINE appears (COUNT times) in the log.
+# vx_wait_log LINE [COUNT] [SECONDS]: waits until LINE appears (COUNT times) in the log (for up to
+# $VX_WAIT seconds unless told).
 vx_wait_log() {
-  vx_wait_until "${3:-30}" "the log line \"$1\"" _vx_log_has_at_least "$1" "${2:-1}"
+  vx_wait_until "${3:-$VX_WAIT}" "the log line \"$1\"" _vx_log_has_at_least "$1" "${2:-1}"
 }
 
 # vx_tunnel_pids: every ss-local the program has started (from "[DEBUG] Process started, PID=N").
@@ -109,6 +110,6 @@ vx_require_guard_idle() {
   local guard
   guard=$(vx_guard_pid)
   [ -n "$guard" ] || vx_fail "the log names no guard against sudden death"
-  vx_wait_until 10 "the guard (PID $guard) to end" vx_gone "$guard"
+  vx_wait_until "$VX_WAIT" "the guard (PID $guard) to end" vx_gone "$guard"
   ! grep -q 'ended without cleaning up' "$VX_APP_LOG" || vx_fail "the guard acted after a clean end: $(cat "$VX_APP_LOG")"
 }

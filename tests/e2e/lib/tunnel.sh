@@ -30,7 +30,7 @@ vx_start_tunnel_server() {
   [ -z "$VX_TUNNEL_HOSTS" ] || launcher=("$(dirname "${BASH_SOURCE[0]}")/../../support/with-hosts" "$VX_TUNNEL_HOSTS")
   [ -z "$VX_NAME_SERVER_PORT" ] || resolver=(-d "127.0.0.1:$VX_NAME_SERVER_PORT")
   vx_spawn ss-server "$VX_DIR/ss-server.log" "${launcher[@]}" ss-server -c "$config" "${resolver[@]}" "$@"
-  vx_wait_until 30 "ss-server to listen on port $VX_TUNNEL_PORT" \
+  vx_wait_until "$VX_WAIT" "ss-server to listen on port $VX_TUNNEL_PORT" \
     vx_while_alive "$VX_LAST_PID" ss-server "$VX_DIR/ss-server.log" vx_port_listening "$VX_TUNNEL_PORT"
 }
 
@@ -44,7 +44,7 @@ vx_start_page_server() {
   VX_PAGE_TOKEN="vexmora-page-$RANDOM$RANDOM"
   printf '<html><body>Hello through the tunnel: %s</body></html>\n' "$VX_PAGE_TOKEN" >"$VX_DIR/page/index.html"
   vx_spawn http.server "$VX_DIR/http.log" python3 -u -m http.server --bind 127.0.0.1 --directory "$VX_DIR/page" 0
-  vx_wait_until 30 "the page server to report its port" \
+  vx_wait_until "$VX_WAIT" "the page server to report its port" \
     vx_while_alive "$VX_LAST_PID" http.server "$VX_DIR/http.log" vx_page_server_port
   VX_PAGE_URL="http://127.0.0.1:$(vx_page_server_port)/index.html"
 }
@@ -58,7 +58,7 @@ VX_NAMED_PAGE_URL=''
 vx_start_name_server() {
   local log="$VX_DIR/name-server.log"
   vx_spawn name-server "$log" python3 -u "$_vx_support_dir/name_server.py" "$VX_PAGE_HOST" 127.0.0.1
-  vx_wait_until 30 "the name server to report its port" \
+  vx_wait_until "$VX_WAIT" "the name server to report its port" \
     vx_while_alive "$VX_LAST_PID" name-server "$log" grep -q '^PORT ' "$log"
   VX_NAME_SERVER_PORT=$(sed -n 's/^PORT //p' "$log")
   VX_NAMED_PAGE_URL="http://$VX_PAGE_HOST:$(vx_page_server_port)/index.html"
@@ -71,7 +71,7 @@ vx_names_asked() { grep -c "^ASKED $VX_PAGE_HOST " "$VX_DIR/name-server.log" || 
 # page does not come back whole.
 vx_fetch_through_tunnel() {
   local body
-  body=$(curl -sS --max-time 20 --noproxy '' --socks5-hostname "127.0.0.1:$VX_SOCKS_PORT" "$VX_PAGE_URL") ||
+  body=$(curl -sS --max-time "$VX_WAIT" --noproxy '' --socks5-hostname "127.0.0.1:$VX_SOCKS_PORT" "$VX_PAGE_URL") ||
     vx_fail "fetching $VX_PAGE_URL through the tunnel failed"
   [[ $body == *"$VX_PAGE_TOKEN"* ]] || vx_fail "the page fetched through the tunnel is not the one served: $body"
   printf '%s\n' "$body"

@@ -26,10 +26,10 @@ vx_start_compositor() {
   vx_spawn weston "$VX_DIR/weston.log" env -u DISPLAY -u WAYLAND_DISPLAY weston --backend=headless-backend.so \
     --socket="$VX_WAYLAND_SOCKET" --idle-time=0 --use-pixman --debug --width=1024 --height=768
   VX_WESTON_PID=$VX_LAST_PID
-  vx_wait_until 30 "weston's socket" vx_while_alive "$VX_WESTON_PID" weston "$VX_DIR/weston.log" \
+  vx_wait_until "$VX_WAIT" "weston's socket" vx_while_alive "$VX_WESTON_PID" weston "$VX_DIR/weston.log" \
     test -S "$XDG_RUNTIME_DIR/$VX_WAYLAND_SOCKET"
   # Its shell draws the desktop once it runs: the first picture that works shows it ready.
-  vx_wait_until 30 "a picture of weston's output" vx_while_alive "$VX_WESTON_PID" weston "$VX_DIR/weston.log" \
+  vx_wait_until "$VX_WAIT" "a picture of weston's output" vx_while_alive "$VX_WESTON_PID" weston "$VX_DIR/weston.log" \
     vx_wayland_screenshot "$VX_DIR/desktop-before.png"
 }
 
@@ -39,7 +39,7 @@ vx_wayland_screenshot() {
   local scratch="$VX_DIR/screenshooter" shot
   rm -rf "$scratch"
   mkdir -p "$scratch"
-  (cd "$scratch" && WAYLAND_DISPLAY=$VX_WAYLAND_SOCKET timeout 20 weston-screenshooter) >"$VX_DIR/screenshooter.log" 2>&1 ||
+  (cd "$scratch" && WAYLAND_DISPLAY=$VX_WAYLAND_SOCKET timeout "$VX_WAIT" weston-screenshooter) >"$VX_DIR/screenshooter.log" 2>&1 ||
     return 1
   shot=$(find "$scratch" -name 'wayland-screenshot*.png' | head -n 1)
   [ -n "$shot" ] && mv -f "$shot" "$1"
@@ -139,7 +139,7 @@ _vx_item_registered() {
 # vx_wait_tray_item: the program's item is in the watcher's RegisteredStatusNotifierItems; sets
 # VX_SNI_SERVICE and VX_SNI_PATH.
 vx_wait_tray_item() {
-  vx_wait_until 30 "the program's StatusNotifierItem in the watcher's list" _vx_item_registered
+  vx_wait_until "$VX_WAIT" "the program's StatusNotifierItem in the watcher's list" _vx_item_registered
   vx_note "registered: $VX_SNI_SERVICE $VX_SNI_PATH"
 }
 
@@ -155,7 +155,7 @@ vx_tray_menu_labels() { vx_menu_labels "$(vx_tray_menu)"; }
 _vx_menu_reads() { [ "$(vx_tray_menu_labels)" = "$1" ]; }
 
 # vx_wait_tray_menu LABELS: the menu's labels, joined with '|', read LABELS.
-vx_wait_tray_menu() { vx_wait_until 20 "the tray menu to read $1" _vx_menu_reads "$1"; }
+vx_wait_tray_menu() { vx_wait_until "$VX_WAIT" "the tray menu to read $1" _vx_menu_reads "$1"; }
 
 # vx_tray_menu_click LABEL: the host's click on the entry with that label.
 vx_tray_menu_click() {
