@@ -50,12 +50,6 @@ QString user_file()
     return config::user_deployment_file(QProcessEnvironment::systemEnvironment());
 }
 
-QByteArray read_all(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // The link of the test's own ss-server on loopback.
 QString loopback_link(const QByteArray& password)
 {

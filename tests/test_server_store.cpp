@@ -14,22 +14,12 @@
 
 #include <sys/stat.h>
 
+using testsupport::mode_of;
+using testsupport::read_all;
 using testsupport::WAIT_MS;
 using testsupport::write_file;
 
 namespace {
-
-mode_t mode_of(const QString& path)
-{
-    struct stat info {};
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
-}
-
-QByteArray read_all(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 config::Server sample_server()
 {

@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 
 using config::Key;
+using testsupport::mode_of;
+using testsupport::read_all;
 using testsupport::write_file;
 
 namespace {
@@ -49,18 +51,6 @@ private:
     const char* name_;
     std::optional<QByteArray> saved_;
 };
-
-mode_t mode_of(const QString& path)
-{
-    struct stat info {};
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
-}
-
-QByteArray read_all(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // The value in use of a preference, as text.
 QString value_in_use(Key key)

@@ -14,16 +14,10 @@
 
 #include <sys/stat.h>
 
+using testsupport::read_all;
 using testsupport::write_file;
 
 namespace {
-
-QByteArray read_all(const QString& path)
-{
-    QFile file(path);
-    file.open(QIODevice::ReadOnly);
-    return file.readAll();
-}
 
 mode_t permissions(const QString& path)
 {

@@ -359,11 +359,16 @@ void ConnectionKeeper::traffic_checked(bool passed, const QString& detail)
     emit traffic_judged();
 }
 
-void ConnectionKeeper::tear_down_tunnel()
+bool ConnectionKeeper::stop_all_but_the_tunnel()
 {
     end_connect_at_start();
     stop_traffic_checks();
-    if (!vpn.needs_teardown())
+    return vpn.needs_teardown();
+}
+
+void ConnectionKeeper::tear_down_tunnel()
+{
+    if (!stop_all_but_the_tunnel())
         return;
     vpn.disconnect();
     emit disconnected();
@@ -371,9 +376,7 @@ void ConnectionKeeper::tear_down_tunnel()
 
 void ConnectionKeeper::tear_down_tunnel_logged()
 {
-    end_connect_at_start();
-    stop_traffic_checks();
-    if (!vpn.needs_teardown())
+    if (!stop_all_but_the_tunnel())
         return;
     log_line(LogLevel::Debug, QStringLiteral("Disconnecting VPN..."));
     vpn.disconnect();

@@ -139,6 +139,8 @@ private:
     void use_check_url(const QString& url);
     void traffic_checked(bool passed, const QString& detail);
 
+    // The first steps of every teardown; true when a tunnel or a switch of ours is left to take down.
+    bool stop_all_but_the_tunnel();
     void try_connect_at_start();
     void end_connect_at_start();
 };

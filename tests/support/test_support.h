@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include <sys/types.h>
+
 class QTemporaryFile;
 
 // Shared fixtures of the test suite: fake programs on PATH, captured log output, and the real
@@ -148,6 +150,10 @@ QByteArray fetch_through_tunnel(const QString& url);
 
 // Writes `contents` to `path`, creating its folder first; false when that fails.
 bool write_file(const QString& path, const QByteArray& contents);
+// What `path` holds; empty when it cannot be read.
+QByteArray read_all(const QString& path);
+// The permission bits of `path` (following a link); 0 when it does not exist.
+mode_t mode_of(const QString& path);
 
 // Reads the standard output of a started process until it holds `marker`, the process ends or
 // `timeout_ms` pass. Returns everything read.
