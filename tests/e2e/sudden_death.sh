@@ -82,7 +82,7 @@ case $way in
     ;;
   gui-throws | gui-fatal)
     vx_step "A later launch's request sets off the fault on the GUI thread"
-    timeout 30 env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY -u VEXMORA_VPN_TEST_FAULT QT_QPA_PLATFORM=xcb \
+    timeout "$VX_WAIT" env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY -u VEXMORA_VPN_TEST_FAULT QT_QPA_PLATFORM=xcb \
       "$binary" >"$VX_DIR/again.log" 2>&1 </dev/null &
     later=$!
     ;;
