@@ -24,8 +24,8 @@ void connect_and_get_killed()
     const QString report = start_tunnel_holder(holder);
     QVERIFY2(report.contains("TUNNEL_UP"), qPrintable(report));
     ::kill(static_cast<pid_t>(holder.processId()), SIGKILL);
-    QVERIFY(holder.waitForFinished());
-    QTRY_VERIFY_WITH_TIMEOUT(port_free(1080), 5000);
+    QVERIFY(holder.waitForFinished(WAIT_MS));
+    QTRY_VERIFY_WITH_TIMEOUT(port_free(1080), WAIT_MS);
 }
 
 QString marker_path()
@@ -293,11 +293,11 @@ void TestCrashRecovery::the_program_recovers_before_its_window_appears()
     connect_and_get_killed();
     QProcess program;
     program.start(qEnvironmentVariable("VEXMORA_BINARY"), QStringList());
-    QVERIFY(program.waitForStarted());
+    QVERIFY(program.waitForStarted(WAIT_MS));
     const QString out = read_output_until(program, "Signal handlers registered");
     QVERIFY2(out.contains("Signal handlers registered"), qPrintable(out));
     ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
-    QVERIFY(program.waitForFinished());
+    QVERIFY(program.waitForFinished(WAIT_MS));
     QCOMPARE(program.exitCode(), 0);
     const QStringList lines = out.split('\n');
     const int warning = lines.indexOf(RECOVERY_WARNING);

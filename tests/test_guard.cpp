@@ -84,13 +84,13 @@ public:
         process_.setStandardOutputFile(out_path_);
         process_.setStandardErrorFile(err_path_);
         process_.start(qEnvironmentVariable("VEXMORA_BINARY"), QStringList());
-        process_.waitForStarted();
+        process_.waitForStarted(WAIT_MS);
     }
     ~Program()
     {
         if (process_.state() != QProcess::NotRunning) {
             process_.kill();
-            process_.waitForFinished();
+            process_.waitForFinished(WAIT_MS);
         }
     }
 
@@ -121,7 +121,7 @@ public:
         if (wait_for_line(QRegularExpression(QStringLiteral("^\\[DEBUG\\] Signal handlers registered"))).isEmpty())
             return -1;
         ::kill(static_cast<pid_t>(pid()), signal_number);
-        if (!process_.waitForFinished(15000))
+        if (!process_.waitForFinished(WAIT_MS))
             return -1;
         return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
     }
@@ -346,7 +346,7 @@ void TestGuard::a_clean_end_leaves_the_guard_nothing_to_do()
     QVERIFY(guard > 0);
     QVERIFY(program.wait_for_line(QRegularExpression("^\\[DEBUG\\] VPN will disconnect gracefully")).size() > 0);
     QCOMPARE(program.end(signal_number), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(process_gone(guard), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(process_gone(guard), WAIT_MS);
     QVERIFY2(program.lines().filter(GUARD_REPAIR).isEmpty(), qPrintable(read_text(program.out_path())));
     QVERIFY(program.lines().contains(QString("[DEBUG] Received signal %1, cleaning up...").arg(signal_number)));
 }
@@ -358,13 +358,13 @@ void TestGuard::a_later_launch_starts_no_guard()
     QVERIFY(guard > 0);
     QVERIFY(first.wait_for_line(QRegularExpression("^\\[DEBUG\\] VPN will disconnect gracefully")).size() > 0);
     Program later("later");
-    QVERIFY(later.process().waitForFinished(20000));
+    QVERIFY(later.process().waitForFinished(WAIT_MS));
     QCOMPARE(later.process().exitCode(), 0);
     QCOMPARE(later.lines().filter(QRegularExpression("^\\[(DEBUG|WARNING|ERROR)\\]")),
              QStringList{"[DEBUG] Vexmora VPN is already running: its window was brought forward"});
     QVERIFY(!process_gone(guard));
     QCOMPARE(first.end(SIGTERM), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(process_gone(guard), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(process_gone(guard), WAIT_MS);
     QVERIFY(first.lines().filter(GUARD_REPAIR).isEmpty());
     QVERIFY(later.lines().filter(GUARD_REPAIR).isEmpty());
 }
@@ -390,8 +390,8 @@ void TestGuard::a_restart_waits_for_the_guard_at_its_repair()
     QProcess holder;
     QVERIFY(start_tunnel_holder(holder).contains("TUNNEL_UP"));
     ::kill(static_cast<pid_t>(holder.processId()), SIGKILL);
-    QVERIFY(holder.waitForFinished());
-    QTRY_VERIFY_WITH_TIMEOUT(port_free(1080), 5000);
+    QVERIFY(holder.waitForFinished(WAIT_MS));
+    QTRY_VERIFY_WITH_TIMEOUT(port_free(1080), WAIT_MS);
     QCOMPARE(proxy_keys(), SWITCHED_ON);
     HeldGuardLock old_guard;
     QVERIFY(old_guard.lock());
@@ -433,7 +433,7 @@ void TestGuard::run_by_hand_it_repairs_nothing()
     QVERIFY(write_file(app_dir() + "/system-proxy.marker", marker));
     QProcess guard;
     guard.start(qEnvironmentVariable("VEXMORA_BINARY"), QStringList{"--death-guard"} + arguments);
-    QVERIFY(guard.waitForFinished(15000));
+    QVERIFY(guard.waitForFinished(WAIT_MS));
     QCOMPARE(guard.exitCode(), status);
     QVERIFY(guard.readAllStandardOutput().isEmpty());
     const QString error = QString::fromUtf8(guard.readAllStandardError());

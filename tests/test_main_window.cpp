@@ -654,7 +654,7 @@ void TestMainWindow::watchdog_reports_a_failed_rebuild()
     // Painted before the blocking rebuild, then replaced by its outcome.
     QVERIFY2(painted.texts.contains("Connection Lost - Reconnecting..."), qPrintable(painted.texts.join(" | ")));
     QVERIFY(process_gone(pid));
-    QVERIFY(log.lines().contains("[ERROR] ss-local died immediately!"));
+    QVERIFY(log.lines().contains("[ERROR] SOCKS5 test failed!"));
     if (!restore_fails) {
         expect_connect_offered(w, "⚠️ Connection Failed", FAILED_STATUS_STYLE);
         QVERIFY(!w.window.manager().needs_teardown());

@@ -25,9 +25,9 @@ vx_spawn dbus-monitor "$VX_DIR/notify-monitor.log" \
 vx_step "Started with --minimized before any tray host"
 vx_start_app "$binary" --minimized
 vx_wait_log "[DEBUG] Waiting up to 10 s for a tray (--minimized)"
-# The panel comes up a few seconds after the program, as at login: a pause of the scenario, not a
-# wait for something.
-sleep 3
+# The panel comes up after the program, as at login: a pause of the scenario, not a wait for
+# something, and short, as the program waits 10 s for a tray and a busy machine is slow to start one.
+sleep 1
 vx_start_xfce_panel
 vx_wait_log "[DEBUG] A tray is there"
 vx_wait_log "[DEBUG] VPN will disconnect gracefully even if killed"

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Servers on loopback for the HTTP proxy front's tests. Prints "PORT <n>" once listening, then
 serves until killed.
 

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A DNS server on loopback that knows one made-up name, for ss-server's -d: a page under that name
 is reached only through the tunnel, whose far side resolves it here. Prints "PORT <n>" once
 listening (the kernel picks the port), then "ASKED <name> <type>" for every question.

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A datagram through a SOCKS5 proxy's UDP ASSOCIATE to a UDP echo server of its own on loopback,
 and its echo back. Prints "ECHOED <text>" and ends with 0 when the echo came, 1 otherwise.
 
