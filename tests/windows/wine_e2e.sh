@@ -179,11 +179,20 @@ require_repaired_by_guard() {
 }
 
 scenario_hard_kill() {
+  # The (empty) key of the connections' settings, as a Windows profile has it.
+  timeout 30 wine reg add "$VW_SETTINGS_KEY\\Connections" /f >/dev/null 2>&1 || vx_fail "reg add Connections failed"
+  vw_settings_state "$before"
   vw_note_winhttp_before
   vw_start_app
   local window
   window=$(vx_wait_window)
   connect "$window"
+  vw_require_winhttp_through_tunnel
+  # The user's plain values: ProxyEnable 0 and a PAC address (flags 1 and 4).
+  vw_require_connection_in_marker 5
+  # The connection had no settings of its own: the guard's repair must remove those the switch made.
+  vx_step "DefaultConnectionSettings as Windows' WinINet writes it for the program's options (Wine's writes none)"
+  vw_put_connection_settings_as_windows
   vw_require_winhttp_through_tunnel
   # By its PID: /IM would end its guard, the same program, as well.
   local program

@@ -381,6 +381,39 @@ vw_require_winhttp_through_tunnel() {
   vx_note "WinHTTP (Chrome, Edge) reads the HTTP front and fetched $VX_PAGE_URL through it"
 }
 
+_vw_le32() { printf '%02X%02X%02X%02X' $(($1 & 255)) $((($1 >> 8) & 255)) $((($1 >> 16) & 255)) $((($1 >> 24) & 255)); }
+_vw_counted_text() {
+  _vw_le32 "${#1}"
+  printf '%s' "$1" | od -An -tx1 | tr -d ' \n' | tr a-f A-F
+}
+
+# vw_put_connection_settings_as_windows: DefaultConnectionSettings as Windows' WinINet writes it for
+# what the program set through the per-connection options (the flags 3: direct and proxy, the front,
+# the exceptions, no PAC address), in the form WinHTTP reads. Wine's WinINet writes none.
+vw_put_connection_settings_as_windows() {
+  local hex
+  hex="$(_vw_le32 70)$(_vw_le32 1)$(_vw_le32 3)$(_vw_counted_text "$VW_PROXY_SERVER")"
+  hex+="$(_vw_counted_text "$VW_PROXY_OVERRIDE")$(_vw_counted_text '')$(printf '0%.0s' {1..64})"
+  timeout 30 wine reg add "$VW_SETTINGS_KEY\\Connections" /v DefaultConnectionSettings /t REG_BINARY /d "$hex" /f \
+    >/dev/null 2>&1 || vx_fail "reg add DefaultConnectionSettings failed"
+}
+
+# vw_require_connection_in_marker PRIOR_FLAGS: the program's record of the switch (its marker) holds
+# the connection's own settings beside the plain values: what it set through the per-connection
+# options, and the flags from before (read from the plain values where, as under Wine, the
+# connection has no settings of its own). The guard puts them back from there.
+vw_require_connection_in_marker() {
+  local marker line
+  marker="$(vw_user_dir)/.vexmora-vpn/system-proxy.marker"
+  [ -f "$marker" ] || vx_fail "no marker at $marker while connected"
+  while IFS= read -r line; do
+    grep -qxF -- "$line" <(tr -d '\r' <"$marker") || vx_fail "the marker lacks the line '$line': $(cat "$marker")"
+  done < <(printf '%s\t%s\tset\t%s\t%s\n' prior 'Connection Flags' 'plain values' "$1" \
+    ours 'Connection Flags' '' 3 ours 'Connection ProxyServer' '' "$VW_PROXY_SERVER" \
+    ours 'Connection ProxyBypass' '' "$VW_PROXY_OVERRIDE" ours 'Connection AutoConfigURL' '' '')
+  vx_note "the marker records the connection's settings: $(grep -c $'\tConnection ' "$marker") lines"
+}
+
 # vw_standin_report FILE KEY: a line the stand-in wrote about itself at start.
 vw_standin_report() { sed -n "s/^$2=//p" "$1" | tr -d '\r'; }
 
