@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -171,6 +172,28 @@ void the_users_connection_settings_are_recorded_and_come_back()
     CHECK(delete_connection_settings());
 }
 
+// A DefaultConnectionSettings of a form not known here (another version, lengths past its end, no
+// bytes at all) is never read past its end: WinINet's per-connection options tell the fields then.
+void connection_settings_of_another_form_are_read_through_wininet()
+{
+    give_user_plain_values();
+    const std::vector<std::vector<BYTE>> forms{
+        {0x3C, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {0x46, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 0xF0, 0xFF, 0xFF, 0xFF, 'h', 't', 't', 'p'},
+        {0x46, 0, 0, 0, 1, 0},
+        {},
+    };
+    for (const std::vector<BYTE>& form : forms) {
+        CHECK(plant_connection_bytes(form));
+        const proxy_record::Values values = read_settings();
+        CHECK(values.at(CONNECTION_FLAGS).type == windows_proxy::OWN_SETTINGS_TYPE);
+        std::printf("DefaultConnectionSettings of %zu bytes reads through WinINet: flags %s, proxy '%s'\n", form.size(),
+                    values.at(CONNECTION_FLAGS).text.c_str(), values.at(CONNECTION_PROXY_SERVER).text.c_str());
+        require_user_plain_values();
+    }
+    CHECK(delete_connection_settings());
+}
+
 }  // namespace
 
 void connection_tests()
@@ -179,4 +202,5 @@ void connection_tests()
     the_per_connection_options_leave_the_plain_values_alone();
     settings_the_switch_gave_the_connection_are_removed_again();
     the_users_connection_settings_are_recorded_and_come_back();
+    connection_settings_of_another_form_are_read_through_wininet();
 }

@@ -120,6 +120,11 @@ bool plant_connection_settings(DWORD flags, const std::string& server, const std
     append_text(&bytes, bypass);
     append_text(&bytes, autoconfig);
     bytes.resize(bytes.size() + 32);
+    return plant_connection_bytes(bytes);
+}
+
+bool plant_connection_bytes(const std::vector<BYTE>& bytes)
+{
     return write_setup(windows_proxy::kConnectionSettingsValue, REG_BINARY, bytes.data(),
                        static_cast<DWORD>(bytes.size()), true);
 }

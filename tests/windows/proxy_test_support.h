@@ -49,6 +49,7 @@ bool key_exists(const wchar_t* path);
 // its length), with the fields of automatic detection after them left empty.
 bool plant_connection_settings(DWORD flags, const std::string& server, const std::string& bypass,
                                const std::string& autoconfig);
+bool plant_connection_bytes(const std::vector<BYTE>& bytes);
 bool delete_connection_settings();
 
 // The settings as the program reads them, and whether every one of `wanted` holds, as the program's
