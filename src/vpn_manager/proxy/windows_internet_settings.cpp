@@ -24,14 +24,19 @@ DWORD flags_of(const proxy_record::Values& values)
     return flags;
 }
 
-// Sets or clears automatic detection alone, as a record of an earlier version asks: the other flags
-// stay as the connection holds them.
+// Sets or clears automatic detection alone, as a record of an earlier version asks. It wrote the
+// connection's flags from the plain values, and they are put back before this: the other flags are
+// made to agree with them again.
 std::string write_auto_detect(bool on, const wchar_t* key_path)
 {
     proxy_record::Values values;
-    if (std::string error = read_settings(&values, key_path); !error.empty())
+    if (std::string error = read_plain_values(key_path, &values); !error.empty())
         return error;
-    DWORD flags = flags_of(values) & ~static_cast<DWORD>(PROXY_TYPE_AUTO_DETECT);
+    DWORD flags = PROXY_TYPE_DIRECT;
+    if (values[PROXY_ENABLE] == proxy_record::Value("1"))
+        flags |= PROXY_TYPE_PROXY;
+    if (values["AutoConfigURL"].present())
+        flags |= PROXY_TYPE_AUTO_PROXY_URL;
     if (on)
         flags |= PROXY_TYPE_AUTO_DETECT;
     return write_connection_setting(key_path, CONNECTION_FLAGS, std::to_string(flags));
