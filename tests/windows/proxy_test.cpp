@@ -1,151 +1,23 @@
 // Exercises the Windows proxy switch (windows_proxy with the program's own record of what to put
 // back) against a real (Wine) registry and reads every value back
 // through the plain registry API, independently of the code under test.
-#include "vpn_manager/proxy/local_exceptions.h"
+#include "connection_test.h"
+#include "proxy_test_support.h"
 #include "vpn_manager/proxy/proxy_record.h"
 #include "vpn_manager/proxy/windows_internet_settings.h"
 
-#include <windows.h>
 #include <wininet.h>
 
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace {
 
-int passed = 0;
-int failed = 0;
-
-#define CHECK(expr)                                                                                                    \
-    do {                                                                                                               \
-        if (expr) {                                                                                                    \
-            ++passed;                                                                                                  \
-        } else {                                                                                                       \
-            ++failed;                                                                                                  \
-            std::printf("FAIL %s:%d: %s\n", __FILE__, __LINE__, #expr);                                                \
-            std::fflush(stdout);                                                                                       \
-        }                                                                                                              \
-    } while (0)
+using namespace proxy_test;
 
 const wchar_t* const kMissingKey = L"Software\\VexmoraVpnTest\\Missing";
 const wchar_t* const kMissingParent = L"Software\\VexmoraVpnTest";
-
-struct Value {
-    bool exists = false;
-    DWORD type = REG_NONE;
-    std::vector<BYTE> data;
-};
-
-Value read_value(const wchar_t* name)
-{
-    Value value;
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, windows_proxy::kInternetSettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return value;
-    DWORD size = 0;
-    if (RegQueryValueExW(key, name, nullptr, &value.type, nullptr, &size) == ERROR_SUCCESS) {
-        value.data.resize(size);
-        if (RegQueryValueExW(key, name, nullptr, &value.type, value.data.data(), &size) == ERROR_SUCCESS) {
-            value.data.resize(size);
-            value.exists = true;
-        }
-    }
-    RegCloseKey(key);
-    return value;
-}
-
-bool is_dword(const Value& value, DWORD expected)
-{
-    if (!value.exists || value.type != REG_DWORD || value.data.size() != sizeof(DWORD))
-        return false;
-    DWORD actual = 0;
-    std::memcpy(&actual, value.data.data(), sizeof(actual));
-    return actual == expected;
-}
-
-// Exact match on type, stored size and text, so a length given in characters instead of bytes or
-// trailing garbage after the text shows up as well.
-bool is_string(const Value& value, const std::wstring& expected, DWORD type = REG_SZ)
-{
-    if (!value.exists || value.type != type)
-        return false;
-    if (value.data.size() != (expected.size() + 1) * sizeof(wchar_t))
-        return false;
-    const std::wstring stored(reinterpret_cast<const wchar_t*>(value.data.data()), expected.size() + 1);
-    return stored == expected + L'\0';
-}
-
-bool write_setup(const wchar_t* name, DWORD type, const void* data, DWORD size)
-{
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, windows_proxy::kInternetSettingsKey, 0, KEY_WRITE, &key) != ERROR_SUCCESS)
-        return false;
-    const bool ok = RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size) == ERROR_SUCCESS;
-    RegCloseKey(key);
-    return ok;
-}
-
-bool set_enable(DWORD value)
-{
-    return write_setup(L"ProxyEnable", REG_DWORD, &value, sizeof(value));
-}
-
-bool set_string(const wchar_t* name, const std::wstring& value, DWORD type = REG_SZ)
-{
-    return write_setup(name, type, value.c_str(), static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-}
-
-bool delete_value(const wchar_t* name)
-{
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, windows_proxy::kInternetSettingsKey, 0, KEY_WRITE, &key) != ERROR_SUCCESS)
-        return false;
-    const LONG status = RegDeleteValueW(key, name);
-    RegCloseKey(key);
-    return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND;
-}
-
-bool key_exists(const wchar_t* path)
-{
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return false;
-    RegCloseKey(key);
-    return true;
-}
-
-// The switch-on and switch-off as the program makes them, with the same record of what was there;
-// with `bypass_local`, the local network added to the user's exceptions.
-proxy_record::Record switch_on(const std::string& server, bool bypass_local = false)
-{
-    proxy_record::Values prior;
-    CHECK(windows_proxy::read_settings(&prior).empty());
-    std::optional<std::string> override_list;
-    if (bypass_local)
-        override_list =
-            local_exceptions::extended(prior.at("ProxyOverride").text, ';', local_exceptions::windows_entries());
-    const proxy_record::Record record{
-        prior, proxy_record::changes(prior, windows_proxy::switched_on_settings(server, override_list))};
-    for (const std::string& name : windows_proxy::setting_names())
-        if (record.ours.count(name))
-            CHECK(windows_proxy::write_setting(name, record.ours.at(name)).empty());
-    windows_proxy::announce_change();
-    return record;
-}
-
-// Also read back after the writes, as the program does.
-void switch_off(const proxy_record::Record& record)
-{
-    proxy_record::Values current;
-    CHECK(windows_proxy::read_settings(&current).empty());
-    for (const auto& [name, value] : proxy_record::restorations(record, current, windows_proxy::setting_names()))
-        CHECK(windows_proxy::write_setting(name, value).empty());
-    windows_proxy::announce_change();
-    CHECK(windows_proxy::read_settings(&current).empty());
-}
 
 // A program that follows the system proxy: WinINet loads the per-user settings when it opens a
 // session, and asks for a page (nothing listens there; the lookup of the proxy is what counts).
@@ -303,6 +175,34 @@ void automatic_detection_is_cleared_and_restored()
     CHECK(is_dword(read_value(L"ProxyEnable"), 0));
 }
 
+// A record of the version before knew the plain values and automatic detection only: what a killed
+// run of it left is still put back.
+void a_record_of_the_version_before_is_put_back()
+{
+    CHECK(delete_connection_settings());
+    CHECK(set_enable(1) && set_string(L"ProxyServer", L"http=127.0.0.1:1081;https=127.0.0.1:1081") &&
+          delete_value(L"AutoConfigURL") && set_string(L"ProxyOverride", L"<local>"));
+    const std::optional<proxy_record::Record> record =
+        proxy_record::decode("vexmora-vpn system proxy 3\n"
+                             "prior\tAutoConfigURL\tset\tREG_SZ\thttp://wpad.example.org/proxy.pac\n"
+                             "prior\tAutoDetect\tset\t\t0\n"
+                             "prior\tProxyEnable\tset\tREG_DWORD\t0\n"
+                             "prior\tProxyOverride\tset\tREG_SZ\t<local>\n"
+                             "prior\tProxyServer\tset\tREG_SZ\tproxy.example.org:3128\n"
+                             "ours\tAutoConfigURL\tabsent\t\t\n"
+                             "ours\tProxyEnable\tset\tREG_DWORD\t1\n"
+                             "ours\tProxyServer\tset\tREG_SZ\thttp=127.0.0.1:1081;https=127.0.0.1:1081\n");
+    CHECK(record.has_value());
+    if (!record)
+        return;
+    switch_off(*record);
+    CHECK(is_dword(read_value(L"ProxyEnable"), 0));
+    CHECK(is_string(read_value(L"ProxyServer"), L"proxy.example.org:3128"));
+    CHECK(is_string(read_value(L"AutoConfigURL"), L"http://wpad.example.org/proxy.pac"));
+    CHECK(is_string(read_value(L"ProxyOverride"), L"<local>"));
+    CHECK(delete_value(L"AutoConfigURL") && delete_value(L"ProxyOverride"));
+}
+
 void a_missing_key_is_reported_not_created()
 {
     const std::string error = windows_proxy::write_setting("ProxyEnable", std::string("1"), kMissingKey);
@@ -342,6 +242,8 @@ int main()
     automatic_detection_is_cleared_and_restored();
     a_missing_key_is_reported_not_created();
     the_local_network_bypasses_the_proxy();
+    a_record_of_the_version_before_is_put_back();
+    connection_tests();
 
     // Left as a user who had the proxy off with a server entry of their own, for the registry
     // read-back that follows this program.

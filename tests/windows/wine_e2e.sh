@@ -4,17 +4,19 @@
 # the per-user Internet Settings read back with Wine's reg tool, traffic sent through the installed
 # ss-local.exe to the real ss-server on loopback: a page whose name only the server's side can
 # resolve comes through the SOCKS5 port, the HTTP front and a WinINet program that follows the
-# system proxy. The failure paths put a stand-in in its place (ss_local_standin.cpp).
+# system proxy, and a WinHTTP program reads the proxy as Chrome and Edge do. The failure paths put a
+# stand-in in its place (ss_local_standin.cpp).
 #
 # Usage: wine_e2e.sh SCENARIO   (inside tests/support/isolated-run; the installer, the stand-in,
-# security_probe.exe, session_message.exe and wininet_fetch.exe are named by
-# VEXMORA_WINDOWS_INSTALLER, _STANDIN, _SECURITY_PROBE, _SESSION_MESSAGE and _WININET_FETCH)
-#   install      window and tray icon; Connect (the page through the tunnel, also to WinINet),
-#                Disconnect (no page any more), Connect and closing the window; the configuration
-#                file's access; the uninstaller
+# security_probe.exe, session_message.exe, wininet_fetch.exe and winhttp_proxy.exe are named by
+# VEXMORA_WINDOWS_INSTALLER, _STANDIN, _SECURITY_PROBE, _SESSION_MESSAGE, _WININET_FETCH and
+# _WINHTTP_PROXY)
+#   install      window and tray icon; Connect (the page through the tunnel, also to WinINet; what
+#                WinHTTP reads), Disconnect (no page any more, WinHTTP reads as before), Connect and
+#                closing the window; the configuration file's access; the uninstaller
 #   hard-kill    taskkill /F and SIGKILL of the Wine process take ss-local.exe along (job object),
 #                and the program's guard, outside that job, puts the proxy setting back without a
-#                new start
+#                new start (WinHTTP reads as before)
 #   failures     a stand-in that dies at once or never listens; deployment files refused at start
 #   search       where ss-local.exe is looked for: never the working directory or a relative PATH entry
 #   session-end  the session ends (wineboot --end-session): the tunnel goes down first; in the tray
@@ -107,6 +109,7 @@ scenario_install() {
   timeout 30 wine reg query "$VW_UNINSTALL_KEY" /v DisplayName 2>/dev/null | tr -d '\r' | grep -q 'Vexmora VPN' ||
     vx_fail "the uninstaller is not registered under $VW_UNINSTALL_KEY"
 
+  vw_note_winhttp_before
   vw_start_app
   local window
   window=$(vx_wait_window)
@@ -127,12 +130,15 @@ scenario_install() {
   vx_step "A WinINet program that follows the system proxy"
   vw_require_wininet_page
   vx_note "WinINet fetched $VX_PAGE_URL through the Internet Settings the program set"
+  vx_step "A WinHTTP program that takes the proxy as Chrome and Edge do"
+  vw_require_winhttp_through_tunnel
   vw_require_private_configuration
 
   vx_step "Disconnecting with the button"
   vx_click_button "$window"
   vx_wait_log "[DEBUG] Disconnected successfully" 2
   require_restored
+  vw_require_winhttp_as_before "after the disconnect"
   vx_app_exited && vx_fail "the program ended on disconnect"
   vw_require_no_page
   vw_forget_wininet_write "$before"
@@ -141,6 +147,7 @@ scenario_install() {
   vx_step "Closing the window while connected (Alt+F4)"
   close_window "$window"
   require_clean_exit
+  vw_require_winhttp_as_before "after the program's end"
   vx_require_log "[DEBUG] closeEvent: Disconnecting VPN and quitting..."
 
   vw_uninstall
@@ -160,6 +167,7 @@ require_repaired_by_guard() {
     "$VX_APP_LOG" || vx_fail "the guard did not report its repair"
   vw_require_settings_as "$before"
   vx_note "the guard put the proxy setting back"
+  vw_require_winhttp_as_before "after the guard's repair"
   mv "$VX_APP_LOG" "$VX_DIR/$killed.log"
   vw_start_app
   local window
@@ -171,10 +179,21 @@ require_repaired_by_guard() {
 }
 
 scenario_hard_kill() {
+  # The (empty) key of the connections' settings, as a Windows profile has it.
+  timeout 30 wine reg add "$VW_SETTINGS_KEY\\Connections" /f >/dev/null 2>&1 || vx_fail "reg add Connections failed"
+  vw_settings_state "$before"
+  vw_note_winhttp_before
   vw_start_app
   local window
   window=$(vx_wait_window)
   connect "$window"
+  vw_require_winhttp_through_tunnel
+  # The user's plain values: ProxyEnable 0 and a PAC address (flags 1 and 4).
+  vw_require_connection_in_marker 5
+  # The connection had no settings of its own: the guard's repair must remove those the switch made.
+  vx_step "DefaultConnectionSettings as Windows' WinINet writes it for the program's options (Wine's writes none)"
+  vw_put_connection_settings_as_windows
+  vw_require_winhttp_through_tunnel
   # By its PID: /IM would end its guard, the same program, as well.
   local program
   program=$(vw_guarded_program)

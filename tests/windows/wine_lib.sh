@@ -26,6 +26,8 @@ VW_STANDIN=''
 VW_PROBE=''
 VW_SESSION_MESSAGE=''
 VW_WININET=''
+VW_WINHTTP=''
+VW_WINHTTP_BEFORE=''  # what the WinHTTP program read before the first connect (vw_note_winhttp_before)
 
 # vw_begin NAME tunnel|standin: the common start: the environment checked, a work folder, clean-up
 # on every exit, a fresh Wine prefix, the private X desktop and a page on loopback to fetch through
@@ -38,8 +40,9 @@ vw_begin() {
   VW_PROBE=${VEXMORA_WINDOWS_SECURITY_PROBE:?VEXMORA_WINDOWS_SECURITY_PROBE must name security_probe.exe}
   VW_SESSION_MESSAGE=${VEXMORA_WINDOWS_SESSION_MESSAGE:?VEXMORA_WINDOWS_SESSION_MESSAGE must name session_message.exe}
   VW_WININET=${VEXMORA_WINDOWS_WININET_FETCH:?VEXMORA_WINDOWS_WININET_FETCH must name wininet_fetch.exe}
+  VW_WINHTTP=${VEXMORA_WINDOWS_WINHTTP_PROXY:?VEXMORA_WINDOWS_WINHTTP_PROXY must name winhttp_proxy.exe}
   local file
-  for file in "$VW_INSTALLER" "$VW_STANDIN" "$VW_PROBE" "$VW_SESSION_MESSAGE" "$VW_WININET"; do
+  for file in "$VW_INSTALLER" "$VW_STANDIN" "$VW_PROBE" "$VW_SESSION_MESSAGE" "$VW_WININET" "$VW_WINHTTP"; do
     [ -f "$file" ] || vx_fail "$file is missing (build the test tree first)"
   done
   vx_require_isolated_settings
@@ -195,10 +198,10 @@ vw_require_no_tunnel() {
     _vw_none_running ss-local.exe
 }
 
-# vw_reg_value NAME: "TYPE DATA" of a value of the Internet Settings, or "absent".
+# vw_reg_value NAME [KEY]: "TYPE DATA" of a value of the Internet Settings (or of KEY), or "absent".
 vw_reg_value() {
   local out
-  if out=$(timeout 30 wine reg query "$VW_SETTINGS_KEY" /v "$1" 2>/dev/null | tr -d '\r'); then
+  if out=$(timeout 30 wine reg query "${2:-$VW_SETTINGS_KEY}" /v "$1" 2>/dev/null | tr -d '\r'); then
     awk -v name="$1" '$1 == name { $1 = ""; sub(/^ +/, ""); print; found = 1 } END { exit !found }' <<<"$out" ||
       echo absent
   else
@@ -332,6 +335,83 @@ vw_require_no_page() {
     vx_fail "the page came through the front after the disconnect: $body"
   ! body=$(vw_wininet_fetch) || vx_fail "WinINet fetched the page after the disconnect: $body"
   vx_note "no page through either port or to WinINet: $(tr -d '\r' <"$VX_DIR/wininet.err")"
+}
+
+# vw_winhttp_reading [URL]: what a WinHTTP program reads as the user's proxy, as Chrome and Edge do
+# (winhttp_proxy.c: four lines, "auto-detect: ", "proxy: ", "bypass: ", "autoconfig: "); with URL,
+# then the page fetched with it. Fails with what WinHTTP said on standard error.
+vw_winhttp_reading() {
+  timeout 60 wine "$VW_WINHTTP" "$@" 2>"$VX_DIR/winhttp.err" | tr -d '\r'
+}
+
+_vw_winhttp_line() { vw_winhttp_reading | paste -sd '|' | sed 's/|/ | /g'; }
+
+vw_note_winhttp_before() {
+  VW_WINHTTP_BEFORE=$(_vw_winhttp_line) || vx_fail "the WinHTTP program failed: $(tr -d '\r' <"$VX_DIR/winhttp.err")"
+  vx_note "WinHTTP (Chrome, Edge) reads: $VW_WINHTTP_BEFORE"
+}
+
+# vw_require_winhttp_as_before WHEN: a WinHTTP program reads what it read before the first connect.
+vw_require_winhttp_as_before() {
+  local reading
+  reading=$(_vw_winhttp_line) || vx_fail "the WinHTTP program failed: $(tr -d '\r' <"$VX_DIR/winhttp.err")"
+  [ "$reading" = "$VW_WINHTTP_BEFORE" ] || vx_fail "$1, WinHTTP reads '$reading', not '$VW_WINHTTP_BEFORE' as before"
+  vx_note "WinHTTP (Chrome, Edge) reads as before $1"
+}
+
+# vw_require_winhttp_through_tunnel: while connected, a WinHTTP program reads the HTTP front in the
+# connection's settings (DefaultConnectionSettings), which the program sets through WinINet's
+# per-connection options, and the page comes to it through the tunnel.
+# A Wine difference: its WinINet keeps no DefaultConnectionSettings (it keeps the connection's
+# settings in the plain values alone), so its WinHTTP reads what it read before the connect and goes
+# direct, where the page's name does not resolve. Windows' WinINet writes them, as for its settings page.
+vw_require_winhttp_through_tunnel() {
+  local reading body
+  if [ "$(vw_reg_value DefaultConnectionSettings "$VW_SETTINGS_KEY\\Connections")" = absent ]; then
+    reading=$(_vw_winhttp_line) || vx_fail "the WinHTTP program failed: $(tr -d '\r' <"$VX_DIR/winhttp.err")"
+    [ "$reading" = "$VW_WINHTTP_BEFORE" ] || vx_fail "without connection settings WinHTTP reads '$reading', not '$VW_WINHTTP_BEFORE'"
+    ! body=$(vw_winhttp_reading "$VX_PAGE_URL") || vx_fail "a WinHTTP program got the page directly: $body"
+    vx_note "WINE: no DefaultConnectionSettings (Wine's WinINet keeps none); WinHTTP (Chrome, Edge) reads $reading" \
+      "and goes direct: $(tr -d '\r' <"$VX_DIR/winhttp.err")"
+    return 0
+  fi
+  body=$(vw_winhttp_reading "$VX_PAGE_URL") || vx_fail "WinHTTP did not fetch $VX_PAGE_URL: $(tr -d '\r' <"$VX_DIR/winhttp.err")"
+  grep -qxF "proxy: $VW_PROXY_SERVER" <<<"$body" || vx_fail "WinHTTP does not read the HTTP front: $body"
+  [[ $body == *"$VX_PAGE_TOKEN"* ]] || vx_fail "WinHTTP fetched something else: $body"
+  vx_note "WinHTTP (Chrome, Edge) reads the HTTP front and fetched $VX_PAGE_URL through it"
+}
+
+_vw_le32() { printf '%02X%02X%02X%02X' $(($1 & 255)) $((($1 >> 8) & 255)) $((($1 >> 16) & 255)) $((($1 >> 24) & 255)); }
+_vw_counted_text() {
+  _vw_le32 "${#1}"
+  printf '%s' "$1" | od -An -tx1 | tr -d ' \n' | tr a-f A-F
+}
+
+# vw_put_connection_settings_as_windows: DefaultConnectionSettings as Windows' WinINet writes it for
+# what the program set through the per-connection options (the flags 3: direct and proxy, the front,
+# the exceptions, no PAC address), in the form WinHTTP reads. Wine's WinINet writes none.
+vw_put_connection_settings_as_windows() {
+  local hex
+  hex="$(_vw_le32 70)$(_vw_le32 1)$(_vw_le32 3)$(_vw_counted_text "$VW_PROXY_SERVER")"
+  hex+="$(_vw_counted_text "$VW_PROXY_OVERRIDE")$(_vw_counted_text '')$(printf '0%.0s' {1..64})"
+  timeout 30 wine reg add "$VW_SETTINGS_KEY\\Connections" /v DefaultConnectionSettings /t REG_BINARY /d "$hex" /f \
+    >/dev/null 2>&1 || vx_fail "reg add DefaultConnectionSettings failed"
+}
+
+# vw_require_connection_in_marker PRIOR_FLAGS: the program's record of the switch (its marker) holds
+# the connection's own settings beside the plain values: what it set through the per-connection
+# options, and the flags from before (read from the plain values where, as under Wine, the
+# connection has no settings of its own). The guard puts them back from there.
+vw_require_connection_in_marker() {
+  local marker line
+  marker="$(vw_user_dir)/.vexmora-vpn/system-proxy.marker"
+  [ -f "$marker" ] || vx_fail "no marker at $marker while connected"
+  while IFS= read -r line; do
+    grep -qxF -- "$line" <(tr -d '\r' <"$marker") || vx_fail "the marker lacks the line '$line': $(cat "$marker")"
+  done < <(printf '%s\t%s\tset\t%s\t%s\n' prior 'Connection Flags' 'plain values' "$1" \
+    ours 'Connection Flags' '' 3 ours 'Connection ProxyServer' '' "$VW_PROXY_SERVER" \
+    ours 'Connection ProxyBypass' '' "$VW_PROXY_OVERRIDE" ours 'Connection AutoConfigURL' '' '')
+  vx_note "the marker records the connection's settings: $(grep -c $'\tConnection ' "$marker") lines"
 }
 
 # vw_standin_report FILE KEY: a line the stand-in wrote about itself at start.

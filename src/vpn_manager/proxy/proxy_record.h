@@ -20,8 +20,9 @@ struct Value {
     };
     State state = State::Absent;
     std::string text;
-    // How a registry value is stored (REG_SZ, REG_EXPAND_SZ, REG_DWORD): it goes back with the same
-    // type. Empty where the desktop has no types, and for what the switch-on writes.
+    // How a registry value is stored (REG_SZ, REG_EXPAND_SZ, REG_DWORD), or where a field of the
+    // Windows connection's own settings was read (windows_connection_settings.h): it goes back the
+    // same way. Empty where the desktop has no types, and for what the switch-on writes.
     std::string type;
 
     Value() = default;

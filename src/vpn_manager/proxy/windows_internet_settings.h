@@ -2,7 +2,6 @@
 
 #include "vpn_manager/proxy/proxy_record.h"
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,20 +14,23 @@ namespace windows_proxy {
 inline constexpr const wchar_t* kInternetSettingsKey =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
-// The settings kept and put back, in the order they are written:
-// "AutoConfigURL", "ProxyServer", "ProxyEnable", "ProxyOverride" (registry values with their types;
-// a DWORD as decimal text) and "AutoDetect" ("1" or "0": automatic detection, WPAD,
-// in the connection's INTERNET_PER_CONN_FLAGS).
+// The settings kept and put back, in the order they are written: the plain values
+// (windows_registry_values.h: registry values with their types, a DWORD as decimal text), then the
+// connection's own settings (windows_connection_settings.h: WinINet's per-connection options, which
+// WinHTTP, and with it Chrome and Edge, reads), then "AutoDetect" ("1" or "0": automatic detection,
+// WPAD, the connection's PROXY_TYPE_AUTO_DETECT flag; a switch-on sets the whole of the flags, and
+// only a record of an earlier version names it alone).
 const std::vector<std::string>& setting_names();
 
-// What the switch-on sets: the proxy on with `proxy_server` as ProxyServer, and neither a PAC
-// address nor automatic detection, both of which take precedence over a manual proxy; with a
-// `proxy_override`, that as ProxyOverride (the addresses that bypass the proxy).
-proxy_record::Values switched_on_settings(const std::string& proxy_server,
-                                          const std::optional<std::string>& proxy_override = std::nullopt);
+// What the switch-on sets: the proxy on with `proxy_server`, and neither a PAC address nor automatic
+// detection, both of which take precedence over a manual proxy; with `bypass_local`, the local
+// network added to the addresses that bypass the proxy in `prior` (ProxyOverride, and the
+// connection's own list). The plain values and the connection's settings say the same.
+proxy_record::Values switched_on_settings(const std::string& proxy_server, const proxy_record::Values& prior,
+                                          bool bypass_local);
 
 std::string read_settings(proxy_record::Values* values, const wchar_t* key_path = kInternetSettingsKey);
-// Writes one setting; an absent value deletes the registry value. A typed value keeps its type.
+// Writes one setting; an absent plain value deletes the registry value. A typed value keeps its type.
 std::string write_setting(const std::string& name, const proxy_record::Value& value,
                           const wchar_t* key_path = kInternetSettingsKey);
 // Tells running programs that the settings changed (INTERNET_OPTION_REFRESH, then

@@ -2,10 +2,8 @@
 #include "vpn_manager/proxy/windows_proxy.h"
 
 #include "base/log.h"
-#include "vpn_manager/proxy/local_exceptions.h"
 #include "vpn_manager/proxy/windows_internet_settings.h"
 
-#include <optional>
 #include <stdexcept>
 
 using proxy_record::Values;
@@ -30,11 +28,7 @@ public:
     Values switched_on(const SwitchOnTarget& target, const Values& prior) const override
     {
         const std::string front = "127.0.0.1:" + std::to_string(target.http_port);
-        std::optional<std::string> override_list;
-        if (target.bypass_local)
-            override_list =
-                local_exceptions::extended(prior.at("ProxyOverride").text, ';', local_exceptions::windows_entries());
-        return windows_proxy::switched_on_settings("http=" + front + ";https=" + front, override_list);
+        return windows_proxy::switched_on_settings("http=" + front + ";https=" + front, prior, target.bypass_local);
     }
 
     bool needs_http_front() const override { return true; }
