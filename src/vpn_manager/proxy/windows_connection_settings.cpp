@@ -45,14 +45,11 @@ std::string read_own_settings(const wchar_t* key_path, bool* present, std::vecto
     *present = false;
     const std::wstring path = connections_key(key_path);
     HKEY key = nullptr;
-    LONG status = RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_QUERY_VALUE, &key);
-    if (status == ERROR_FILE_NOT_FOUND)
-        return {};
-    if (status != ERROR_SUCCESS)
-        return "cannot open HKCU\\" + to_utf8(path.c_str()) + ": " + describe_error(static_cast<DWORD>(status));
+    if (std::string error = open_key_if_present(path.c_str(), KEY_QUERY_VALUE, &key); !error.empty() || !key)
+        return error;
     KeyGuard guard(key);
     DWORD size = 0;
-    status = RegQueryValueExW(key, kConnectionSettingsValue, nullptr, nullptr, nullptr, &size);
+    LONG status = RegQueryValueExW(key, kConnectionSettingsValue, nullptr, nullptr, nullptr, &size);
     if (status == ERROR_SUCCESS) {
         bytes->resize(size);
         status = RegQueryValueExW(key, kConnectionSettingsValue, nullptr, nullptr, bytes->data(), &size);
@@ -173,13 +170,10 @@ std::string forget_own_settings(const wchar_t* key_path)
 {
     const std::wstring path = connections_key(key_path);
     HKEY key = nullptr;
-    LONG status = RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_SET_VALUE, &key);
-    if (status == ERROR_FILE_NOT_FOUND)
-        return {};
-    if (status != ERROR_SUCCESS)
-        return "cannot open HKCU\\" + to_utf8(path.c_str()) + ": " + describe_error(static_cast<DWORD>(status));
+    if (std::string error = open_key_if_present(path.c_str(), KEY_SET_VALUE, &key); !error.empty() || !key)
+        return error;
     KeyGuard guard(key);
-    status = RegDeleteValueW(key, kConnectionSettingsValue);
+    const LONG status = RegDeleteValueW(key, kConnectionSettingsValue);
     if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
         return "cannot delete DefaultConnectionSettings: " + describe_error(static_cast<DWORD>(status));
     return {};

@@ -92,6 +92,18 @@ std::string open_key(const wchar_t* key_path, REGSAM access, HKEY* key)
     return {};
 }
 
+std::string open_key_if_present(const wchar_t* key_path, REGSAM access, HKEY* key)
+{
+    const LONG status = RegOpenKeyExW(HKEY_CURRENT_USER, key_path, 0, access, key);
+    if (status == ERROR_FILE_NOT_FOUND) {
+        *key = nullptr;
+        return {};
+    }
+    if (status != ERROR_SUCCESS)
+        return "cannot open HKCU\\" + to_utf8(key_path) + ": " + describe_error(static_cast<DWORD>(status));
+    return {};
+}
+
 std::string read_value(HKEY key, const std::string& name, proxy_record::Value* value)
 {
     const std::wstring wide_name = to_wide(name);

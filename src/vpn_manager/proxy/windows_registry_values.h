@@ -42,6 +42,8 @@ private:
 // Opens a key under HKEY_CURRENT_USER, never creating it: that would leave stray registry state
 // behind on a broken setup.
 std::string open_key(const wchar_t* key_path, REGSAM access, HKEY* key);
+// The same, where a key that is not there is no failure: `key` is then left null.
+std::string open_key_if_present(const wchar_t* key_path, REGSAM access, HKEY* key);
 // One value as text: a DWORD in decimal, a string as UTF-8, with its type; absent when it is not there.
 std::string read_value(HKEY key, const std::string& name, proxy_record::Value* value);
 // An absent value deletes the registry value. A typed value keeps its type; an untyped one is a
