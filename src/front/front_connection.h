@@ -34,6 +34,27 @@ public:
     // Answers at once and closes, reading nothing of the request (the front is full).
     void refuse(int status, const QString& detail);
 
+    // What the front weighs when a newcomer needs a place and none is free.
+    enum class Phase { ReadingHead, Opening, Relaying, Closing };
+    Phase phase() const
+    {
+        return stage_ == Stage::ReadingHead                            ? Phase::ReadingHead
+               : stage_ == Stage::Relaying                             ? Phase::Relaying
+               : stage_ == Stage::Lingering || stage_ == Stage::Closed ? Phase::Closing
+                                                                       : Phase::Opening;
+    }
+    // Since a byte last moved either way, between the client and the front or the front and the tunnel.
+    qint64 quiet_ms() const { return qMin(to_client_.quiet_ms(), to_upstream_.quiet_ms()); }
+    // Takes what the client has sent of its head so far, before the front judges it by its phase.
+    void read_waiting_head()
+    {
+        if (stage_ == Stage::ReadingHead)
+            read_head();
+    }
+    Descriptor client_socket() const { return client_; }
+    // Closes both ends at once, without a word: its place goes to a newcomer. `closed` follows.
+    void drop() { finish(); }
+
 private:
     enum class Stage { ReadingHead, Connecting, Handshaking, Relaying, Lingering, Closed };
 

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/test_fault.h"
 #include "front/front_connection.h"
+#include "front/front_places.h"
 
 #include <QSet>
 #include <QSocketNotifier>
@@ -13,10 +14,8 @@
 
 namespace {
 
-// Each admitted connection holds two descriptors here and two in ss-local.
-constexpr int MAX_CONNECTIONS = 256;
-// Connections over the cap get their 503 and a moment to read it; beyond these, they are closed
-// unanswered.
+// Connections refused (every place held) get their 503 and a moment to read it; beyond these,
+// they are closed unanswered.
 constexpr int MAX_REFUSING = 64;
 // After a failed accept (no descriptor left), the next try.
 constexpr int ACCEPT_RETRY_MS = 100;
@@ -31,7 +30,8 @@ constexpr int ACCEPT_BATCH = 64;
 class FrontServer : public QObject {
 public:
     FrontServer(quint16 socks_port, const FrontDeadlines& deadlines)
-        : socks_port_(socks_port), deadlines_(deadlines), retry_timer_(new QTimer(this))
+        : socks_port_(socks_port), deadlines_(deadlines), places_(deadlines.idle_tunnel_ms),
+          retry_timer_(new QTimer(this))
     {
         retry_timer_->setSingleShot(true);
         connect(retry_timer_, &QTimer::timeout, this, &FrontServer::resume_accepting);
@@ -61,8 +61,9 @@ public:
             stream_socket::close(listener_);
             listener_ = stream_socket::NO_DESCRIPTOR;
         }
-        const QSet<FrontConnection*> all = serving_ + refusing_;
-        serving_.clear();
+        const QList<FrontConnection*> all = places_.connections() + refusing_.values();
+        for (FrontConnection* connection : all)
+            places_.leave(connection);
         refusing_.clear();
         qDeleteAll(all);
     }
@@ -72,29 +73,64 @@ private:
     const FrontDeadlines deadlines_;
     stream_socket::Descriptor listener_ = stream_socket::NO_DESCRIPTOR;
     QSocketNotifier* accept_notifier_ = nullptr;
-    QSet<FrontConnection*> serving_;
+    FrontPlaces places_;
     QSet<FrontConnection*> refusing_;
     QTimer* retry_timer_;  // a child, so that it moves to the front's thread with the server
     bool short_of_descriptors_ = false;
+    // Each said once in a run of the front, however often it happens.
+    bool said_full_ = false;
+    bool said_other_users_ = false;
+    bool said_owners_unknown_ = false;
     const bool throws_for_tests_ = test_fault::requested("front-throws");
 
     void accept_waiting()
     {
         // A bounded batch per wake-up: the connections already admitted get their turn too.
-        for (int taken = 0; taken < ACCEPT_BATCH; ++taken) {
-            int error = 0;
+        QVector<stream_socket::Descriptor> clients;
+        int error = 0;
+        while (clients.size() < ACCEPT_BATCH) {
             const stream_socket::Descriptor client = stream_socket::accept(listener_, error);
-            if (client != stream_socket::NO_DESCRIPTOR) {
-                admit(client);
-            } else {
-                if (error != 0)
-                    pause_accepting(error);
-                return;
-            }
+            if (client == stream_socket::NO_DESCRIPTOR)
+                break;
+            clients << client;
         }
+        admit_all(clients);
+        if (error != 0)
+            pause_accepting(error);
     }
 
-    void admit(stream_socket::Descriptor client)
+    void admit_all(const QVector<stream_socket::Descriptor>& clients)
+    {
+        QVector<FrontPlaces::MaybeOwner> owners(clients.size());
+        if (places_.owners_matter(clients.size()))
+            tell_owners(clients, owners);
+        for (int i = 0; i < clients.size(); ++i)
+            admit(clients[i], owners[i]);
+    }
+
+    // Whose the newcomers are, and the connections whose owners were not asked yet: one reading
+    // of the system's table for all of them.
+    void tell_owners(const QVector<stream_socket::Descriptor>& clients, QVector<FrontPlaces::MaybeOwner>& owners)
+    {
+        const QVector<FrontConnection*> untold = places_.owners_untold();
+        std::vector<socket_owner::Socket> sockets;
+        for (FrontConnection* connection : untold)
+            sockets.push_back(connection->client_socket());
+        sockets.insert(sockets.end(), clients.begin(), clients.end());
+        const socket_owner::Owners told = socket_owner::of_clients(sockets);
+        if (!told.error.empty() && !said_owners_unknown_) {
+            said_owners_unknown_ = true;
+            log_line(QStringLiteral("[WARNING] HTTP proxy front cannot tell whose its clients are, so other users' "
+                                    "programs may take all of its places: ") +
+                     QString::fromStdString(told.error));
+        }
+        for (int i = 0; i < untold.size(); ++i)
+            places_.tell_owner(untold[i], told.owners[static_cast<std::size_t>(i)]);
+        for (int i = 0; i < clients.size(); ++i)
+            owners[i] = told.owners[static_cast<std::size_t>(untold.size() + i)];
+    }
+
+    void admit(stream_socket::Descriptor client, const FrontPlaces::MaybeOwner& owner)
     {
         if (throws_for_tests_)
             throw std::runtime_error("a fault for the tests on the HTTP front's thread");
@@ -102,21 +138,48 @@ private:
             short_of_descriptors_ = false;
             log_line(QStringLiteral("[DEBUG] HTTP proxy front accepting again"));
         }
-        const bool full = serving_.size() >= MAX_CONNECTIONS;
-        if (full && refusing_.size() >= MAX_REFUSING) {
+        const FrontPlaces::Room room = places_.make_room(owner);
+        say_once_how_full(room);
+        const bool served = room == FrontPlaces::Room::Free || room == FrontPlaces::Room::Freed;
+        if (!served && refusing_.size() >= MAX_REFUSING) {
             stream_socket::close(client);
             return;
         }
         auto* connection = new FrontConnection(
             client, socks_port_, deadlines_, [this](FrontConnection* closed) { connection_closed(closed); }, this);
-        if (full) {
-            refusing_.insert(connection);
-            connection->refuse(503, QStringLiteral("the HTTP proxy front is serving %1 connections, its most; "
-                                                   "try again when one has ended")
-                                        .arg(MAX_CONNECTIONS));
-        } else {
-            serving_.insert(connection);
+        if (served) {
+            places_.take(connection, owner);
             connection->serve();
+        } else {
+            refusing_.insert(connection);
+            connection->refuse(503, refusal(room));
+        }
+    }
+
+    static QString refusal(FrontPlaces::Room room)
+    {
+        if (room == FrontPlaces::Room::OtherUsersShareHeld)
+            return QStringLiteral("other users' connections hold %1 of the HTTP proxy front's %2 places, their most; "
+                                  "try again when one has ended")
+                .arg(FrontPlaces::OTHER_USERS_MOST)
+                .arg(FrontPlaces::COUNT);
+        return QStringLiteral("the HTTP proxy front's %1 places are all held by connections in use; "
+                              "try again when one has ended")
+            .arg(FrontPlaces::COUNT);
+    }
+
+    void say_once_how_full(FrontPlaces::Room room)
+    {
+        if (room == FrontPlaces::Room::Freed && !said_full_) {
+            said_full_ = true;
+            log_line(QStringLiteral("[WARNING] HTTP proxy front full (%1 connections): new clients take the places "
+                                    "of closing, silent or idle ones")
+                         .arg(FrontPlaces::COUNT));
+        } else if (room == FrontPlaces::Room::OtherUsersShareHeld && !said_other_users_) {
+            said_other_users_ = true;
+            log_line(QStringLiteral("[WARNING] HTTP proxy front: other users' programs hold %1 of its places, "
+                                    "their most")
+                         .arg(FrontPlaces::OTHER_USERS_MOST));
         }
     }
 
@@ -142,7 +205,7 @@ private:
 
     void connection_closed(FrontConnection* connection)
     {
-        serving_.remove(connection);
+        places_.leave(connection);
         refusing_.remove(connection);
         connection->deleteLater();
         if (retry_timer_->isActive())
