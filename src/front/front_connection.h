@@ -45,6 +45,8 @@ public:
     }
     // Since a byte last moved either way, between the client and the front or the front and the tunnel.
     qint64 quiet_ms() const { return qMin(to_client_.quiet_ms(), to_upstream_.quiet_ms()); }
+    // Some of its request head has come (while it reads it).
+    bool has_spoken() const { return !to_upstream_.empty(); }
     // Takes what the client has sent of its head so far, before the front judges it by its phase.
     void read_waiting_head()
     {

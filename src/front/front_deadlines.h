@@ -24,4 +24,9 @@ struct FrontDeadlines {
     // gives its place to a newcomer when every place is held. A long-lived quiet tunnel of the
     // user's own (IMAP IDLE, SSH) is thus closed only when the front is full.
     int idle_tunnel_ms = 30000;
+    // While every place is held, a client still sending its request head keeps its place this
+    // long after it came in: the moment a real client's request needs, which silent clients that
+    // connect again as soon as they are dropped cannot take from it. A newcomer that could take
+    // only such places waits until the first of them may go.
+    int spared_ms = 250;
 };

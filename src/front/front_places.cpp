@@ -4,25 +4,33 @@
 
 #include <tuple>
 
-QVector<FrontConnection*> FrontPlaces::owners_untold() const
+int FrontPlaces::held_by_other_users_or_untold() const
 {
-    QVector<FrontConnection*> untold;
+    int held = 0;
+    for (const Holder& holder : holders_)
+        held += holder.owner != Owner::ThisUser;
+    return held;
+}
+
+QVector<FrontPlaces::Untold> FrontPlaces::owners_untold() const
+{
+    QVector<Untold> untold;
     for (auto held = holders_.cbegin(); held != holders_.cend(); ++held)
         if (!held->owner)
-            untold << held.key();
+            untold.push_back({held.key(), held->arrival});
     return untold;
 }
 
-void FrontPlaces::tell_owner(FrontConnection* connection, Owner owner)
+void FrontPlaces::tell_owner(const Untold& untold, Owner owner)
 {
-    const auto held = holders_.find(connection);
-    if (held != holders_.end())
+    const auto held = holders_.find(untold.connection);
+    if (held != holders_.end() && held->arrival == untold.arrival)
         held->owner = owner;
 }
 
 void FrontPlaces::take(FrontConnection* connection, const MaybeOwner& owner)
 {
-    holders_.insert(connection, Holder{arrivals_++, owner});
+    holders_.insert(connection, Holder{arrivals_++, owner, QDeadlineTimer(spared_ms_)});
 }
 
 int FrontPlaces::held_by_other_users() const
@@ -33,14 +41,19 @@ int FrontPlaces::held_by_other_users() const
     return held;
 }
 
-FrontPlaces::Room FrontPlaces::make_room(const MaybeOwner& newcomer)
+FrontPlaces::Room FrontPlaces::make_room(const MaybeOwner& newcomer, bool spoken)
 {
     bool freed = false;
     for (;;) {
         const bool share_held = newcomer == Owner::OtherUser && held_by_other_users() >= OTHER_USERS_MOST;
         if (!share_held && size() < COUNT)
             return freed ? Room::Freed : Room::Free;
-        FrontConnection* least = least_in_use(share_held);
+        qint64 spared_ms_left = -1;
+        FrontConnection* least = least_in_use(share_held, spoken, spared_ms_left);
+        if (!least && spared_ms_left >= 0) {
+            later_ms_ = spared_ms_left;
+            return Room::Later;
+        }
         if (!least)
             return share_held ? Room::OtherUsersShareHeld : Room::AllHeld;
         if (least->phase() == FrontConnection::Phase::ReadingHead) {
@@ -56,11 +69,14 @@ FrontPlaces::Room FrontPlaces::make_room(const MaybeOwner& newcomer)
     }
 }
 
-FrontConnection* FrontPlaces::least_in_use(bool other_users_only) const
+FrontConnection* FrontPlaces::least_in_use(bool other_users_only, bool newcomer_spoken, qint64& spared_ms_left) const
 {
-    // The lowest rank goes first: closing, then reading its head, then an idle tunnel; within a
-    // rank, the quietest closing one, the oldest head, the tunnel idle longest.
-    using Rank = std::tuple<int, qint64>;
+    // The lowest rank goes first: reading its head, then closing, then an idle tunnel, then (for
+    // a newcomer that has spoken) one spared that has not; within a rank, the oldest head, the quietest closing one,
+    // the tunnel idle longest, and the oldest of those as quiet (to the millisecond). A closing one has had its answer
+    // (at most the tail it does not read is lost), but it goes after the silent: clients that connect again as soon as
+    // they are dropped would otherwise cut every answer's end.
+    using Rank = std::tuple<int, qint64, quint64>;
     FrontConnection* least = nullptr;
     Rank least_rank;
     for (auto held = holders_.cbegin(); held != holders_.cend(); ++held) {
@@ -69,13 +85,23 @@ FrontConnection* FrontPlaces::least_in_use(bool other_users_only) const
         FrontConnection* connection = held.key();
         Rank rank;
         switch (connection->phase()) {
-        case FrontConnection::Phase::Closing: rank = {0, -connection->quiet_ms()}; break;
-        case FrontConnection::Phase::ReadingHead: rank = {1, static_cast<qint64>(held->arrival)}; break;
+        case FrontConnection::Phase::ReadingHead:
+            if (held->spared.hasExpired()) {
+                rank = {0, 0, held->arrival};
+            } else if (newcomer_spoken && !connection->has_spoken()) {
+                rank = {3, 0, held->arrival};
+            } else {
+                const qint64 left = held->spared.remainingTime();
+                spared_ms_left = spared_ms_left < 0 ? left : qMin(spared_ms_left, left);
+                continue;
+            }
+            break;
+        case FrontConnection::Phase::Closing: rank = {1, -connection->quiet_ms(), held->arrival}; break;
         case FrontConnection::Phase::Relaying: {
             const qint64 quiet = connection->quiet_ms();
             if (quiet < idle_tunnel_ms_)
                 continue;
-            rank = {2, -quiet};
+            rank = {2, -quiet, held->arrival};
             break;
         }
         case FrontConnection::Phase::Opening: continue;

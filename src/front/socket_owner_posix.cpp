@@ -15,21 +15,6 @@ namespace socket_owner {
 
 namespace {
 
-// An address and port as the table prints them: an IPv4 address as its IPv6-mapped form, so that
-// a client on a dual-stack socket (listed in tcp6 as ::ffff:127.0.0.1) matches too.
-struct Endpoint {
-    std::array<unsigned char, 16> address{};
-    std::uint16_t port = 0;
-
-    bool operator==(const Endpoint& other) const { return address == other.address && port == other.port; }
-};
-
-// The two ends of one accepted connection, as its client's row in the table shows them.
-struct Connection {
-    Endpoint client;  // the row's local address
-    Endpoint front;   // the row's remote address
-};
-
 constexpr unsigned char V4_MAPPED_PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 constexpr char TIME_WAIT[] = "06";  // a closed connection's remains: the table gives it no owner
 constexpr int UID_COLUMN = 7;
@@ -59,18 +44,6 @@ bool endpoint_of(const sockaddr_storage& address, Endpoint& endpoint)
         return true;
     }
     return false;
-}
-
-bool connection_of(Socket accepted, Connection& connection)
-{
-    sockaddr_storage front{};
-    sockaddr_storage client{};
-    socklen_t front_length = sizeof front;
-    socklen_t client_length = sizeof client;
-    const int fd = static_cast<int>(accepted);
-    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&front), &front_length) == 0 &&
-           ::getpeername(fd, reinterpret_cast<sockaddr*>(&client), &client_length) == 0 &&
-           endpoint_of(front, connection.front) && endpoint_of(client, connection.client);
 }
 
 bool hex_value(const std::string& text, std::size_t begin, std::size_t count, std::uint32_t& value)
@@ -156,23 +129,36 @@ bool read_table(const char* path, const std::vector<Connection>& wanted, std::ve
 
 }  // namespace
 
-Owners of_clients(const std::vector<Socket>& accepted)
+Connection connection_of(Socket accepted)
+{
+    sockaddr_storage front{};
+    sockaddr_storage client{};
+    socklen_t front_length = sizeof front;
+    socklen_t client_length = sizeof client;
+    const int fd = static_cast<int>(accepted);
+    Connection connection;
+    connection.known = ::getsockname(fd, reinterpret_cast<sockaddr*>(&front), &front_length) == 0 &&
+                       ::getpeername(fd, reinterpret_cast<sockaddr*>(&client), &client_length) == 0 &&
+                       endpoint_of(front, connection.front) && endpoint_of(client, connection.client);
+    return connection;
+}
+
+Owners owners_of(const std::vector<Connection>& connections)
 {
     Owners result;
-    std::vector<Connection> wanted(accepted.size());
-    std::vector<long long> found_uid(accepted.size(), NOT_FOUND);
-    for (std::size_t i = 0; i < accepted.size(); ++i)
-        if (!connection_of(accepted[i], wanted[i]))
-            found_uid[i] = GONE;  // no end to look for
-    if (!read_table("/proc/net/tcp", wanted, found_uid)) {
+    std::vector<long long> found_uid(connections.size(), NOT_FOUND);
+    for (std::size_t i = 0; i < connections.size(); ++i)
+        if (!connections[i].known)
+            found_uid[i] = GONE;
+    if (!read_table("/proc/net/tcp", connections, found_uid)) {
         result.error = std::string("cannot read /proc/net/tcp: ") + std::strerror(errno);
-        result.owners.assign(accepted.size(), Owner::ThisUser);
+        result.owners.assign(connections.size(), Owner::ThisUser);
         return result;
     }
     // A client on an IPv6 socket (mapped IPv4) is listed there alone; most clients are not.
     const bool all_found = std::find(found_uid.begin(), found_uid.end(), NOT_FOUND) == found_uid.end();
     if (!all_found)
-        read_table("/proc/net/tcp6", wanted, found_uid);  // absent without IPv6: the rest stay unfound
+        read_table("/proc/net/tcp6", connections, found_uid);  // absent without IPv6: the rest stay unfound
     const auto own = static_cast<long long>(::geteuid());
     for (const long long uid : found_uid)
         result.owners.push_back(uid == own ? Owner::ThisUser : Owner::OtherUser);

@@ -18,25 +18,16 @@ namespace socket_owner {
 
 namespace {
 
-// An address and port as GetExtendedTcpTable gives them (address bytes and port in network
-// order); an IPv4 address as its IPv6-mapped form, so that a client on a dual-stack socket
-// (listed in the IPv6 table as ::ffff:127.0.0.1) matches too.
-struct Endpoint {
-    std::array<unsigned char, 16> address{};
-    DWORD port = 0;  // network order, as the table's rows hold it
-
-    bool operator==(const Endpoint& other) const { return address == other.address && port == other.port; }
-};
-
-struct Connection {
-    Endpoint client;  // the row's local end
-    Endpoint front;   // the row's remote end
-};
-
 constexpr unsigned char V4_MAPPED_PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 constexpr DWORD NO_PROCESS = 0;  // the System Idle Process: never a client's
 
-Endpoint v4_mapped(const void* v4, DWORD port)
+// The table's ports are in network order, in the low 16 bits of a DWORD.
+std::uint16_t port_of(DWORD network_order)
+{
+    return ::ntohs(static_cast<u_short>(network_order));
+}
+
+Endpoint v4_mapped(const void* v4, std::uint16_t port)
 {
     Endpoint endpoint;
     std::memcpy(endpoint.address.data(), V4_MAPPED_PREFIX, sizeof V4_MAPPED_PREFIX);
@@ -45,7 +36,7 @@ Endpoint v4_mapped(const void* v4, DWORD port)
     return endpoint;
 }
 
-Endpoint v6(const void* address, DWORD port)
+Endpoint v6(const void* address, std::uint16_t port)
 {
     Endpoint endpoint;
     std::memcpy(endpoint.address.data(), address, 16);
@@ -57,27 +48,15 @@ bool endpoint_of(const sockaddr_storage& address, Endpoint& endpoint)
 {
     if (address.ss_family == AF_INET) {
         const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        endpoint = v4_mapped(&v4.sin_addr, v4.sin_port);
+        endpoint = v4_mapped(&v4.sin_addr, ::ntohs(v4.sin_port));
         return true;
     }
     if (address.ss_family == AF_INET6) {
         const auto& six = reinterpret_cast<const sockaddr_in6&>(address);
-        endpoint = v6(&six.sin6_addr, six.sin6_port);
+        endpoint = v6(&six.sin6_addr, ::ntohs(six.sin6_port));
         return true;
     }
     return false;
-}
-
-bool connection_of(Socket accepted, Connection& connection)
-{
-    sockaddr_storage front{};
-    sockaddr_storage client{};
-    int front_length = sizeof front;
-    int client_length = sizeof client;
-    const auto socket = static_cast<SOCKET>(accepted);
-    return ::getsockname(socket, reinterpret_cast<sockaddr*>(&front), &front_length) == 0 &&
-           ::getpeername(socket, reinterpret_cast<sockaddr*>(&client), &client_length) == 0 &&
-           endpoint_of(front, connection.front) && endpoint_of(client, connection.client);
 }
 
 // The table of one address family with each socket's process; empty with `error` set on failure.
@@ -109,7 +88,8 @@ void match_rows(const char* bytes, const std::vector<Connection>& wanted, std::v
         Connection listed;
         const DWORD pid = read(table->table[row], listed);
         for (std::size_t i = 0; i < wanted.size(); ++i)
-            if (process[i] == NO_PROCESS && listed.client == wanted[i].client && listed.front == wanted[i].front)
+            if (process[i] == NO_PROCESS && wanted[i].known && listed.client == wanted[i].client &&
+                listed.front == wanted[i].front)
                 process[i] = pid;
     }
 }
@@ -140,25 +120,36 @@ std::string user_of(DWORD pid)
 
 }  // namespace
 
-Owners of_clients(const std::vector<Socket>& accepted)
+Connection connection_of(Socket accepted)
+{
+    sockaddr_storage front{};
+    sockaddr_storage client{};
+    int front_length = sizeof front;
+    int client_length = sizeof client;
+    const auto socket = static_cast<SOCKET>(accepted);
+    Connection connection;
+    connection.known = ::getsockname(socket, reinterpret_cast<sockaddr*>(&front), &front_length) == 0 &&
+                       ::getpeername(socket, reinterpret_cast<sockaddr*>(&client), &client_length) == 0 &&
+                       endpoint_of(front, connection.front) && endpoint_of(client, connection.client);
+    return connection;
+}
+
+Owners owners_of(const std::vector<Connection>& wanted)
 {
     Owners result;
-    std::vector<Connection> wanted(accepted.size());
-    std::vector<DWORD> process(accepted.size(), NO_PROCESS);
-    for (std::size_t i = 0; i < accepted.size(); ++i)
-        connection_of(accepted[i], wanted[i]);  // a client gone already is found nowhere
+    std::vector<DWORD> process(wanted.size(), NO_PROCESS);
 
     DWORD error = NO_ERROR;
     const std::unique_ptr<char[]> v4_table = tcp_table(AF_INET, error);
     if (!v4_table) {
         result.error = "GetExtendedTcpTable failed with error " + std::to_string(error);
-        result.owners.assign(accepted.size(), Owner::ThisUser);
+        result.owners.assign(wanted.size(), Owner::ThisUser);
         return result;
     }
     match_rows<MIB_TCPTABLE_OWNER_PID>(v4_table.get(), wanted, process,
                                        [](const MIB_TCPROW_OWNER_PID& row, Connection& listed) {
-                                           listed.client = v4_mapped(&row.dwLocalAddr, row.dwLocalPort);
-                                           listed.front = v4_mapped(&row.dwRemoteAddr, row.dwRemotePort);
+                                           listed.client = v4_mapped(&row.dwLocalAddr, port_of(row.dwLocalPort));
+                                           listed.front = v4_mapped(&row.dwRemoteAddr, port_of(row.dwRemotePort));
                                            return row.dwOwningPid;
                                        });
     if (std::find(process.begin(), process.end(), NO_PROCESS) != process.end()) {
@@ -166,8 +157,8 @@ Owners of_clients(const std::vector<Socket>& accepted)
         if (const std::unique_ptr<char[]> v6_table = tcp_table(AF_INET6, error))
             match_rows<MIB_TCP6TABLE_OWNER_PID>(v6_table.get(), wanted, process,
                                                 [](const MIB_TCP6ROW_OWNER_PID& row, Connection& listed) {
-                                                    listed.client = v6(row.ucLocalAddr, row.dwLocalPort);
-                                                    listed.front = v6(row.ucRemoteAddr, row.dwRemotePort);
+                                                    listed.client = v6(row.ucLocalAddr, port_of(row.dwLocalPort));
+                                                    listed.front = v6(row.ucRemoteAddr, port_of(row.dwRemotePort));
                                                     return row.dwOwningPid;
                                                 });
     }
@@ -175,7 +166,7 @@ Owners of_clients(const std::vector<Socket>& accepted)
     const std::string own = user_of(::GetCurrentProcessId());
     if (own.empty()) {
         result.error = "cannot read the user of this program's own process";
-        result.owners.assign(accepted.size(), Owner::ThisUser);
+        result.owners.assign(wanted.size(), Owner::ThisUser);
         return result;
     }
     std::map<DWORD, std::string> users;  // a client program often holds many connections

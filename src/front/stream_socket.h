@@ -36,6 +36,8 @@ int connect_result(Descriptor descriptor);
 
 Transfer receive(Descriptor descriptor, char* data, qint64 size);
 Transfer send(Descriptor descriptor, const char* data, qint64 size);
+// Bytes have come that were not read yet.
+bool has_bytes_waiting(Descriptor descriptor);
 // Sends the end of the stream (a FIN); the other direction stays open.
 void shutdown_sending(Descriptor descriptor);
 void close(Descriptor descriptor);

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -133,6 +134,12 @@ Transfer send(Descriptor descriptor, const char* data, qint64 size)
     if (would_block(errno) || errno == EINTR)
         return {Transfer::Result::WouldBlock};
     return {Transfer::Result::Failed, 0, errno};
+}
+
+bool has_bytes_waiting(Descriptor descriptor)
+{
+    int waiting = 0;
+    return ::ioctl(static_cast<int>(descriptor), FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 void shutdown_sending(Descriptor descriptor)

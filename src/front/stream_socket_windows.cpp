@@ -146,6 +146,12 @@ Transfer send(Descriptor descriptor, const char* data, qint64 size)
     return {Transfer::Result::Failed, 0, error};
 }
 
+bool has_bytes_waiting(Descriptor descriptor)
+{
+    u_long waiting = 0;
+    return ::ioctlsocket(native(descriptor), FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
 void shutdown_sending(Descriptor descriptor)
 {
     ::shutdown(native(descriptor), SD_SEND);

@@ -167,8 +167,10 @@ QString FrontCrowd::start(User user, const QStringList& arguments)
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_.start(command.takeFirst(), command);
     output_ = read_output_until(process_, QStringLiteral("READY\n"));
-    if (!output_.contains(QStringLiteral("READY\n")))
+    const int ready = output_.indexOf(QStringLiteral("READY\n"));
+    if (ready < 0)
         return QStringLiteral("front_crowd.py %1 did not get ready: %2").arg(arguments.join(' '), output_);
+    output_ = output_.mid(ready);  // its counts from before do not count
     return QString();
 }
 
