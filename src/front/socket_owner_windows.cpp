@@ -1,4 +1,4 @@
-#include "front/socket_owner.h"
+#include "front/socket_owner_windows.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -19,7 +19,7 @@ namespace socket_owner {
 namespace {
 
 constexpr unsigned char V4_MAPPED_PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-constexpr DWORD NO_PROCESS = 0;  // the System Idle Process: never a client's
+constexpr unsigned long NO_PROCESS = 0;  // the System Idle Process: never a client's
 
 // The table's ports are in network order, in the low 16 bits of a DWORD.
 std::uint16_t port_of(DWORD network_order)
@@ -79,24 +79,74 @@ std::unique_ptr<char[]> tcp_table(ULONG family, DWORD& error)
     return nullptr;
 }
 
-// Sets the owning process of every wanted connection the table lists.
+// Notes the owning process of every wanted connection the table lists.
 template <typename Table, typename Read>
-void match_rows(const char* bytes, const std::vector<Connection>& wanted, std::vector<DWORD>& process, Read read)
+void match_rows(const char* bytes, const std::vector<Connection>& wanted, std::vector<windows::Listed>& listed,
+                Read read)
 {
     const auto* table = reinterpret_cast<const Table*>(bytes);
     for (DWORD row = 0; row < table->dwNumEntries; ++row) {
-        Connection listed;
-        const DWORD pid = read(table->table[row], listed);
+        Connection in_row;
+        const DWORD pid = read(table->table[row], in_row);
         for (std::size_t i = 0; i < wanted.size(); ++i)
-            if (process[i] == NO_PROCESS && wanted[i].known && listed.client == wanted[i].client &&
-                listed.front == wanted[i].front)
-                process[i] = pid;
+            if (!listed[i].found && wanted[i].known && in_row.client == wanted[i].client &&
+                in_row.front == wanted[i].front)
+                listed[i] = {true, pid};
     }
 }
 
-// The user a process runs as, as its SID's bytes; empty when the process cannot be asked (another
-// user's, or a protected one: this user may not open them).
-std::string user_of(DWORD pid)
+bool all_found(const std::vector<windows::Listed>& listed)
+{
+    return std::all_of(listed.begin(), listed.end(), [](const windows::Listed& one) { return one.found; });
+}
+
+}  // namespace
+
+Connection connection_of(Socket accepted)
+{
+    sockaddr_storage front{};
+    sockaddr_storage client{};
+    int front_length = sizeof front;
+    int client_length = sizeof client;
+    const auto socket = static_cast<SOCKET>(accepted);
+    Connection connection;
+    connection.known = ::getsockname(socket, reinterpret_cast<sockaddr*>(&front), &front_length) == 0 &&
+                       ::getpeername(socket, reinterpret_cast<sockaddr*>(&client), &client_length) == 0 &&
+                       endpoint_of(front, connection.front) && endpoint_of(client, connection.client);
+    return connection;
+}
+
+namespace windows {
+
+bool find_clients(const std::vector<Connection>& wanted, std::vector<Listed>& listed, std::string& error)
+{
+    listed.assign(wanted.size(), Listed());
+    DWORD failure = NO_ERROR;
+    const std::unique_ptr<char[]> v4_table = tcp_table(AF_INET, failure);
+    if (!v4_table) {
+        error = "GetExtendedTcpTable failed with error " + std::to_string(failure);
+        return false;
+    }
+    match_rows<MIB_TCPTABLE_OWNER_PID>(v4_table.get(), wanted, listed,
+                                       [](const MIB_TCPROW_OWNER_PID& row, Connection& in_row) {
+                                           in_row.client = v4_mapped(&row.dwLocalAddr, port_of(row.dwLocalPort));
+                                           in_row.front = v4_mapped(&row.dwRemoteAddr, port_of(row.dwRemotePort));
+                                           return row.dwOwningPid;
+                                       });
+    if (all_found(listed))
+        return true;
+    // A client on an IPv6 socket (mapped IPv4) is listed there alone; most clients are not.
+    if (const std::unique_ptr<char[]> v6_table = tcp_table(AF_INET6, failure))
+        match_rows<MIB_TCP6TABLE_OWNER_PID>(v6_table.get(), wanted, listed,
+                                            [](const MIB_TCP6ROW_OWNER_PID& row, Connection& in_row) {
+                                                in_row.client = v6(row.ucLocalAddr, port_of(row.dwLocalPort));
+                                                in_row.front = v6(row.ucRemoteAddr, port_of(row.dwRemotePort));
+                                                return row.dwOwningPid;
+                                            });
+    return true;
+}
+
+std::string user_of(unsigned long pid)
 {
     const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (!process)
@@ -118,63 +168,26 @@ std::string user_of(DWORD pid)
     return sid;
 }
 
-}  // namespace
-
-Connection connection_of(Socket accepted)
-{
-    sockaddr_storage front{};
-    sockaddr_storage client{};
-    int front_length = sizeof front;
-    int client_length = sizeof client;
-    const auto socket = static_cast<SOCKET>(accepted);
-    Connection connection;
-    connection.known = ::getsockname(socket, reinterpret_cast<sockaddr*>(&front), &front_length) == 0 &&
-                       ::getpeername(socket, reinterpret_cast<sockaddr*>(&client), &client_length) == 0 &&
-                       endpoint_of(front, connection.front) && endpoint_of(client, connection.client);
-    return connection;
-}
+}  // namespace windows
 
 Owners owners_of(const std::vector<Connection>& wanted)
 {
     Owners result;
-    std::vector<DWORD> process(wanted.size(), NO_PROCESS);
-
-    DWORD error = NO_ERROR;
-    const std::unique_ptr<char[]> v4_table = tcp_table(AF_INET, error);
-    if (!v4_table) {
-        result.error = "GetExtendedTcpTable failed with error " + std::to_string(error);
+    std::vector<windows::Listed> listed;
+    const std::string own = windows::user_of(::GetCurrentProcessId());
+    if (!windows::find_clients(wanted, listed, result.error) || own.empty()) {
+        if (result.error.empty())
+            result.error = "cannot read the user of this program's own process";
         result.owners.assign(wanted.size(), Owner::ThisUser);
         return result;
     }
-    match_rows<MIB_TCPTABLE_OWNER_PID>(v4_table.get(), wanted, process,
-                                       [](const MIB_TCPROW_OWNER_PID& row, Connection& listed) {
-                                           listed.client = v4_mapped(&row.dwLocalAddr, port_of(row.dwLocalPort));
-                                           listed.front = v4_mapped(&row.dwRemoteAddr, port_of(row.dwRemotePort));
-                                           return row.dwOwningPid;
-                                       });
-    if (std::find(process.begin(), process.end(), NO_PROCESS) != process.end()) {
-        // A client on an IPv6 socket (mapped IPv4) is listed there alone; most clients are not.
-        if (const std::unique_ptr<char[]> v6_table = tcp_table(AF_INET6, error))
-            match_rows<MIB_TCP6TABLE_OWNER_PID>(v6_table.get(), wanted, process,
-                                                [](const MIB_TCP6ROW_OWNER_PID& row, Connection& listed) {
-                                                    listed.client = v6(row.ucLocalAddr, port_of(row.dwLocalPort));
-                                                    listed.front = v6(row.ucRemoteAddr, port_of(row.dwRemotePort));
-                                                    return row.dwOwningPid;
-                                                });
-    }
-
-    const std::string own = user_of(::GetCurrentProcessId());
-    if (own.empty()) {
-        result.error = "cannot read the user of this program's own process";
-        result.owners.assign(wanted.size(), Owner::ThisUser);
-        return result;
-    }
-    std::map<DWORD, std::string> users;  // a client program often holds many connections
-    for (const DWORD pid : process) {
-        if (pid != NO_PROCESS && users.find(pid) == users.end())
-            users[pid] = user_of(pid);
-        const bool this_user = pid != NO_PROCESS && users[pid] == own;
-        result.owners.push_back(this_user ? Owner::ThisUser : Owner::OtherUser);
+    // A client found with no process, or not found (gone meanwhile), counts as another user's.
+    std::map<unsigned long, std::string> users;  // a client program often holds many connections
+    for (const windows::Listed& client : listed) {
+        const bool asked = client.found && client.process != NO_PROCESS;
+        if (asked && users.find(client.process) == users.end())
+            users[client.process] = windows::user_of(client.process);
+        result.owners.push_back(asked && users[client.process] == own ? Owner::ThisUser : Owner::OtherUser);
     }
     return result;
 }
