@@ -55,7 +55,15 @@ public:
     }
     Descriptor client_socket() const { return client_; }
     // Closes both ends at once, without a word: its place goes to a newcomer. `closed` follows.
-    void drop() { finish(); }
+    // With a reset, unless it has had its answer (a reset could destroy what its client has not
+    // read yet): a closed connection would stay behind in TIME_WAIT, and under a crowd that
+    // connects again as soon as it is dropped thousands would pile up, each a line of the table
+    // that tells whose clients are.
+    void drop()
+    {
+        reset_ = stage_ != Stage::Lingering;
+        finish();
+    }
 
 private:
     enum class Stage { ReadingHead, Connecting, Handshaking, Relaying, Lingering, Closed };
@@ -83,6 +91,7 @@ private:
     bool response_head_sent_ = true;  // absolute-URI requests: the final response head is through
     int held_back_ = 0;               // bytes at the end of to_client_ that belong to a response head still coming
     bool awaiting_answer_ = false;    // absolute-URI requests: no byte of the far side's answer yet
+    bool reset_ = false;              // dropped: both ends close with a reset
 
     void client_readable();
     void client_writable();

@@ -5,7 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <string_view>
+#include <unordered_map>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -46,7 +47,7 @@ bool endpoint_of(const sockaddr_storage& address, Endpoint& endpoint)
     return false;
 }
 
-bool hex_value(const std::string& text, std::size_t begin, std::size_t count, std::uint32_t& value)
+bool hex_value(std::string_view text, std::size_t begin, std::size_t count, std::uint32_t& value)
 {
     value = 0;
     for (std::size_t i = begin; i < begin + count; ++i) {
@@ -64,7 +65,7 @@ bool hex_value(const std::string& text, std::size_t begin, std::size_t count, st
 
 // "0100007F:0439" (tcp) or 32 hex digits and a port (tcp6). The kernel prints the address as
 // 32-bit words in the machine's own byte order, so each word goes back to memory as it was.
-bool parse_endpoint(const std::string& text, Endpoint& endpoint)
+bool parse_endpoint(std::string_view text, Endpoint& endpoint)
 {
     const std::size_t colon = text.find(':');
     std::uint32_t port = 0;
@@ -88,21 +89,37 @@ bool parse_endpoint(const std::string& text, Endpoint& endpoint)
     return true;
 }
 
+// The first fields of a row, split at runs of spaces; false when the row has fewer.
+bool split_fields(std::string_view line, std::string_view* fields, int count)
+{
+    std::size_t at = 0;
+    for (int i = 0; i < count; ++i) {
+        at = line.find_first_not_of(' ', at);
+        if (at == std::string_view::npos)
+            return false;
+        const std::size_t end = std::min(line.find(' ', at), line.size());
+        fields[i] = line.substr(at, end - at);
+        at = end;
+    }
+    return true;
+}
+
 // One row of the table: the socket's two ends and its owner; false for the heading, a closed
 // connection's remains, or a row it cannot read.
-bool read_row(const std::string& line, Connection& row, unsigned long& uid)
+bool read_row(std::string_view line, Connection& row, unsigned long& uid)
 {
-    std::istringstream fields(line);
-    std::string column[UID_COLUMN + 1];
-    for (std::string& field : column)
-        if (!(fields >> field))
-            return false;
-    if (column[3] == TIME_WAIT || !parse_endpoint(column[1], row.client) || !parse_endpoint(column[2], row.front))
+    std::string_view column[UID_COLUMN + 1];
+    if (!split_fields(line, column, UID_COLUMN + 1) || column[3] == TIME_WAIT ||
+        !parse_endpoint(column[1], row.client) || !parse_endpoint(column[2], row.front))
         return false;
-    errno = 0;
-    char* end = nullptr;
-    uid = std::strtoul(column[UID_COLUMN].c_str(), &end, 10);
-    return errno == 0 && end && *end == '\0';
+    const std::string_view digits = column[UID_COLUMN];
+    uid = 0;
+    for (const char digit : digits) {
+        if (digit < '0' || digit > '9')
+            return false;
+        uid = uid * 10 + static_cast<unsigned long>(digit - '0');
+    }
+    return !digits.empty();
 }
 
 constexpr long long NOT_FOUND = -1;
@@ -114,15 +131,23 @@ bool read_table(const char* path, const std::vector<Connection>& wanted, std::ve
     std::ifstream table(path);
     if (!table)
         return false;
+    // By the client's port first: the table lists every connection of the machine's loopback.
+    std::unordered_multimap<std::uint16_t, std::size_t> by_port;
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+        if (found_uid[i] == NOT_FOUND)
+            by_port.emplace(wanted[i].client.port, i);
     std::string line;
     Connection row;
     unsigned long uid = 0;
     while (std::getline(table, line)) {
         if (!read_row(line, row, uid))
             continue;
-        for (std::size_t i = 0; i < wanted.size(); ++i)
+        const auto candidates = by_port.equal_range(row.client.port);
+        for (auto candidate = candidates.first; candidate != candidates.second; ++candidate) {
+            const std::size_t i = candidate->second;
             if (found_uid[i] == NOT_FOUND && row.client == wanted[i].client && row.front == wanted[i].front)
                 found_uid[i] = static_cast<long long>(uid);
+        }
     }
     return !table.bad();
 }

@@ -41,6 +41,8 @@ bool has_bytes_waiting(Descriptor descriptor);
 // Sends the end of the stream (a FIN); the other direction stays open.
 void shutdown_sending(Descriptor descriptor);
 void close(Descriptor descriptor);
+// Closes with a reset (RST): nothing stays behind in TIME_WAIT.
+void reset(Descriptor descriptor);
 
 // The error is a shortage of descriptors or memory, which passes when other connections end.
 bool is_shortage(int error);

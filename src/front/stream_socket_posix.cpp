@@ -152,6 +152,13 @@ void close(Descriptor descriptor)
     ::close(static_cast<int>(descriptor));
 }
 
+void reset(Descriptor descriptor)
+{
+    const linger abort{1, 0};
+    ::setsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(static_cast<int>(descriptor));
+}
+
 bool is_shortage(int error)
 {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;

@@ -162,6 +162,13 @@ void close(Descriptor descriptor)
     ::closesocket(native(descriptor));
 }
 
+void reset(Descriptor descriptor)
+{
+    const ::linger abort{1, 0};
+    ::setsockopt(native(descriptor), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
+    ::closesocket(native(descriptor));
+}
+
 bool is_shortage(int error)
 {
     return error == WSAEMFILE || error == WSAENOBUFS;
