@@ -23,9 +23,9 @@ constexpr quint16 SOCKS_PORT = 1080;
 // The idle time of the fronts built here, for the program's 30 s.
 constexpr int IDLE_MS = 2000;
 constexpr int NEVER_MS = 3600 * 1000;
-// A real client's request through a crowded front, from curl's start to its last byte: the front
-// frees a place at once, so this bounds the eviction. 1 s as asked of the front; the sanitized
-// build, slower many times over, gets more on a busy two-core machine.
+// A real client's request through a crowded front, by curl's own measure (from its connect to its
+// last byte, without its start-up): this bounds the eviction. 1 s as asked of the front; the
+// sanitized build, several times slower, gets 3 s on a busy two-core machine.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr double SERVED_WITHIN_S = 3.0;
 #else
@@ -273,7 +273,8 @@ void TestFrontPlaces::a_newcomer_takes_the_place_of_least_use()
 // connects again as soon as it is dropped. They are refused until the tunnels have been idle for
 // the idle time, then take the tunnels' places and each other's, over and over: the front stays
 // full all the minute. Each of curl's requests takes the place of a silent client whose moment has
-// passed (or waits the rest of one), and keeps it for the moment its request needs.
+// passed or, its request having come, of one spared that has said nothing; and keeps it for the
+// moment its request needs.
 void TestFrontPlaces::a_client_is_served_within_1_s_while_a_crowd_holds_every_place()
 {
     constexpr int SILENT = FrontPlaces::COUNT + 64;

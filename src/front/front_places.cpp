@@ -2,7 +2,7 @@
 
 #include "front/front_connection.h"
 
-#include <tuple>
+#include <algorithm>
 
 int FrontPlaces::held_by_other_users_or_untold() const
 {
@@ -19,6 +19,11 @@ QVector<FrontPlaces::Untold> FrontPlaces::owners_untold() const
         if (!held->owner)
             untold.push_back({held.key(), held->arrival});
     return untold;
+}
+
+bool FrontPlaces::any_untold() const
+{
+    return std::any_of(holders_.cbegin(), holders_.cend(), [](const Holder& holder) { return !holder.owner; });
 }
 
 void FrontPlaces::tell_owner(const Untold& untold, Owner owner)
@@ -69,46 +74,41 @@ FrontPlaces::Room FrontPlaces::make_room(const MaybeOwner& newcomer, bool spoken
     }
 }
 
+std::optional<FrontPlaces::Rank> FrontPlaces::rank_of(const FrontConnection* connection, const Holder& holder,
+                                                      bool newcomer_spoken, qint64& spared_ms_left) const
+{
+    switch (connection->phase()) {
+    case FrontConnection::Phase::ReadingHead:
+        if (holder.spared.hasExpired())
+            return Rank{0, 0, holder.arrival};
+        if (newcomer_spoken && !connection->has_spoken())
+            return Rank{3, 0, holder.arrival};
+        spared_ms_left =
+            spared_ms_left < 0 ? holder.spared.remainingTime() : qMin(spared_ms_left, holder.spared.remainingTime());
+        return std::nullopt;
+    case FrontConnection::Phase::Closing: return Rank{1, -connection->quiet_ms(), holder.arrival};
+    case FrontConnection::Phase::Relaying: {
+        const qint64 quiet = connection->quiet_ms();
+        if (quiet < idle_tunnel_ms_)
+            return std::nullopt;
+        return Rank{2, -quiet, holder.arrival};
+    }
+    case FrontConnection::Phase::Opening: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 FrontConnection* FrontPlaces::least_in_use(bool other_users_only, bool newcomer_spoken, qint64& spared_ms_left) const
 {
-    // The lowest rank goes first: reading its head, then closing, then an idle tunnel, then (for
-    // a newcomer that has spoken) one spared that has not; within a rank, the oldest head, the quietest closing one,
-    // the tunnel idle longest, and the oldest of those as quiet (to the millisecond). A closing one has had its answer
-    // (at most the tail it does not read is lost), but it goes after the silent: clients that connect again as soon as
-    // they are dropped would otherwise cut every answer's end.
-    using Rank = std::tuple<int, qint64, quint64>;
     FrontConnection* least = nullptr;
     Rank least_rank;
     for (auto held = holders_.cbegin(); held != holders_.cend(); ++held) {
         if (other_users_only && held->owner != Owner::OtherUser)
             continue;
-        FrontConnection* connection = held.key();
-        Rank rank;
-        switch (connection->phase()) {
-        case FrontConnection::Phase::ReadingHead:
-            if (held->spared.hasExpired()) {
-                rank = {0, 0, held->arrival};
-            } else if (newcomer_spoken && !connection->has_spoken()) {
-                rank = {3, 0, held->arrival};
-            } else {
-                const qint64 left = held->spared.remainingTime();
-                spared_ms_left = spared_ms_left < 0 ? left : qMin(spared_ms_left, left);
-                continue;
-            }
-            break;
-        case FrontConnection::Phase::Closing: rank = {1, -connection->quiet_ms(), held->arrival}; break;
-        case FrontConnection::Phase::Relaying: {
-            const qint64 quiet = connection->quiet_ms();
-            if (quiet < idle_tunnel_ms_)
-                continue;
-            rank = {2, -quiet, held->arrival};
-            break;
-        }
-        case FrontConnection::Phase::Opening: continue;
-        }
-        if (!least || rank < least_rank) {
-            least = connection;
-            least_rank = rank;
+        const std::optional<Rank> rank = rank_of(held.key(), *held, newcomer_spoken, spared_ms_left);
+        if (rank && (!least || *rank < least_rank)) {
+            least = held.key();
+            least_rank = *rank;
         }
     }
     return least;

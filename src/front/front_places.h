@@ -9,6 +9,7 @@
 #include <QtGlobal>
 
 #include <optional>
+#include <tuple>
 
 class FrontConnection;
 
@@ -16,11 +17,14 @@ class FrontConnection;
 // its descriptors and memory stay bounded. No local program can lock the user's browser out by
 // holding them all:
 // - when none is free, a newcomer takes the place of a connection of least use: the oldest still
-//   reading its request head, else one closing (its answer given), else the tunnel idle longest
-//   (no byte either way for the idle time); only when none of these exists is it refused. One
-//   reading its head is spared for a moment after it came in (FrontDeadlines::spared_ms): a
-//   newcomer that could take only such places waits for the first to pass it, unless its own
-//   request has begun to come, which puts it before one spared that has sent nothing yet;
+//   reading its request head, else one closing (its answer given, not closed yet), else the tunnel
+//   idle longest (no byte either way for the idle time); only when none of these exists is it
+//   refused;
+// - one still reading its head is spared for a moment after it came in (FrontDeadlines::
+//   spared_ms), so that clients connecting again as soon as they are dropped cannot take a real
+//   client's place before its request has come. A newcomer that could take only such places
+//   waits for the first moment to pass, unless its own request has begun to come: then it takes
+//   the place of the oldest spared one that has sent nothing;
 // - connections of other users than the program's never hold more than half of the places, so
 //   another user's programs cannot take the user's share, however busy they keep theirs.
 // Lives on the front's thread, beside the connections.
@@ -52,6 +56,7 @@ public:
         quint64 arrival;  // tells it from a later connection at the same address
     };
     QVector<Untold> owners_untold() const;
+    bool any_untold() const;
     void tell_owner(const Untold& untold, Owner owner);
 
     enum class Room {
@@ -71,6 +76,13 @@ public:
     QList<FrontConnection*> connections() const { return holders_.keys(); }
 
 private:
+    // Whose place goes first: the lowest rank, then (within it) the lowest of the rest.
+    // 0: reading its head, the oldest first; 1: closing, the quietest first; 2: an idle tunnel,
+    // the quietest first; 3: spared, for a newcomer that has spoken, the oldest first. Ties go
+    // to the oldest. A closing one has had its answer (at most the tail its client has not read
+    // is lost), but it goes after the silent: clients that connect again as soon as they are
+    // dropped would otherwise cut the end of every answer.
+    using Rank = std::tuple<int, qint64, quint64>;
     struct Holder {
         quint64 arrival;  // order of admission: the oldest has the lowest
         MaybeOwner owner;
@@ -87,4 +99,8 @@ private:
     // share that is held), or none; then `spared_ms_left` tells when the first spared one may go
     // (-1: none is spared).
     FrontConnection* least_in_use(bool other_users_only, bool newcomer_spoken, qint64& spared_ms_left) const;
+    // None when its place is not to be taken now (opening, in use, or spared: then
+    // `spared_ms_left` becomes the least time left to those spared).
+    std::optional<Rank> rank_of(const FrontConnection* connection, const Holder& holder, bool newcomer_spoken,
+                                qint64& spared_ms_left) const;
 };

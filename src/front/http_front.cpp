@@ -154,7 +154,8 @@ private:
         resume_accepting();
         // Told ahead of need, so that newcomers seldom wait for a reading (one takes a tenth of a
         // second and more on a busy machine), not even while a crowd keeps connecting.
-        if (!owners_->reading() && places_.held_by_other_users_or_untold() >= FrontPlaces::OTHER_USERS_MOST / 2)
+        if (!owners_->reading() && places_.any_untold() &&
+            places_.held_by_other_users_or_untold() >= FrontPlaces::OTHER_USERS_MOST / 2)
             read_owners(Reading::HoldersAlone);
     }
 

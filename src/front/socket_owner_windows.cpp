@@ -181,13 +181,18 @@ Owners owners_of(const std::vector<Connection>& wanted)
         result.owners.assign(wanted.size(), Owner::ThisUser);
         return result;
     }
-    // A client found with no process, or not found (gone meanwhile), counts as another user's.
+    // A client not found (gone meanwhile) counts as another user's; one listed with no process (a
+    // closed connection's remains on Windows, every connection under Wine) cannot be told, and
+    // counts as this user's, as when the table cannot be read.
     std::map<unsigned long, std::string> users;  // a client program often holds many connections
     for (const windows::Listed& client : listed) {
-        const bool asked = client.found && client.process != NO_PROCESS;
-        if (asked && users.find(client.process) == users.end())
+        if (!client.found || client.process == NO_PROCESS) {
+            result.owners.push_back(client.found ? Owner::ThisUser : Owner::OtherUser);
+            continue;
+        }
+        if (users.find(client.process) == users.end())
             users[client.process] = windows::user_of(client.process);
-        result.owners.push_back(asked && users[client.process] == own ? Owner::ThisUser : Owner::OtherUser);
+        result.owners.push_back(users[client.process] == own ? Owner::ThisUser : Owner::OtherUser);
     }
     return result;
 }

@@ -2,8 +2,8 @@
 // clients are found in the tables of TCP connections (GetExtendedTcpTable), on IPv4 and on a
 // dual-stack IPv6 socket, and a process's user is read from its token, this program's and a child's.
 // What Wine cannot show is said, not passed: it lists every connection with process 0 (so there the
-// step from a client's row to its process's user is read, not run, and every client counts as
-// another user's), and it has one user (so another user's client cannot be made).
+// step from a client's row to its process's user is read, not run: such a client cannot be told,
+// and counts as this user's), and it has one user (so another user's client cannot be made).
 //   socket_owner_test           runs the checks
 //   socket_owner_test hold PORT connects to 127.0.0.1:PORT and waits to be ended (the child)
 #include "front/socket_owner_windows.h"
@@ -144,12 +144,10 @@ int main(int argc, char* argv[])
           "another process of the same user has the same user");
 
     using socket_owner::Owner;
-    const Owner found_client = processes_listed ? Owner::ThisUser : Owner::OtherUser;
     const socket_owner::Owners told = socket_owner::owners_of(connections);
     check(told.error.empty() &&
-              told.owners == std::vector<Owner>{found_client, found_client, found_client, Owner::OtherUser},
-          processes_listed ? "every client is this user's, a socket that is no connection another's"
-                           : "with no process listed, every client counts as another user's");
+              told.owners == std::vector<Owner>{Owner::ThisUser, Owner::ThisUser, Owner::ThisUser, Owner::OtherUser},
+          "every client is this user's; a socket that is no connection counts as another's");
 
     ::TerminateProcess(child.hProcess, 0);
     ::WaitForSingleObject(child.hProcess, 10000);
