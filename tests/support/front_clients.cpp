@@ -137,19 +137,6 @@ QSet<quint16> clients_held_by(quint16 front_port)
     return held;
 }
 
-namespace {
-
-// The system's python3: one on PATH may live where another user cannot read (a pyenv under /root).
-QString system_python()
-{
-    const QString found =
-        QStandardPaths::findExecutable(QStringLiteral("python3"), {QStringLiteral("/usr/bin"), QStringLiteral("/bin"),
-                                                                   QStringLiteral("/usr/local/bin")});
-    return found.isEmpty() ? QStringLiteral("python3") : found;
-}
-
-}  // namespace
-
 FrontCrowd::~FrontCrowd()
 {
     process_.kill();
@@ -158,7 +145,7 @@ FrontCrowd::~FrontCrowd()
 
 QString FrontCrowd::start(User user, const QStringList& arguments)
 {
-    QStringList command{system_python(), tests_dir() + "/support/front_crowd.py"};
+    QStringList command{QStringLiteral("python3"), tests_dir() + "/support/front_crowd.py"};
     command += arguments;
     if (user == User::Other)
         command = QStringList{QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A crowd of clients for the HTTP proxy front's tests: the programs that try to hold all of its
 places. Run as another user (setpriv) it stands for another user's programs.
 
