@@ -55,6 +55,7 @@ Owners owners_of(const std::vector<Connection>& connections);
 inline Owners of_clients(const std::vector<Socket>& accepted)
 {
     std::vector<Connection> connections;
+    connections.reserve(accepted.size());
     for (const Socket socket : accepted)
         connections.push_back(connection_of(socket));
     return owners_of(connections);

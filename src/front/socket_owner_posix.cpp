@@ -185,6 +185,7 @@ Owners owners_of(const std::vector<Connection>& connections)
     if (!all_found)
         read_table("/proc/net/tcp6", connections, found_uid);  // absent without IPv6: the rest stay unfound
     const auto own = static_cast<long long>(::geteuid());
+    result.owners.reserve(found_uid.size());
     for (const long long uid : found_uid)
         result.owners.push_back(uid == own ? Owner::ThisUser : Owner::OtherUser);
     return result;

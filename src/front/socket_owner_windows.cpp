@@ -185,14 +185,16 @@ Owners owners_of(const std::vector<Connection>& wanted)
     // closed connection's remains on Windows, every connection under Wine) cannot be told, and
     // counts as this user's, as when the table cannot be read.
     std::map<unsigned long, std::string> users;  // a client program often holds many connections
+    result.owners.reserve(listed.size());
     for (const windows::Listed& client : listed) {
         if (!client.found || client.process == NO_PROCESS) {
             result.owners.push_back(client.found ? Owner::ThisUser : Owner::OtherUser);
             continue;
         }
-        if (users.find(client.process) == users.end())
-            users[client.process] = windows::user_of(client.process);
-        result.owners.push_back(users[client.process] == own ? Owner::ThisUser : Owner::OtherUser);
+        auto user = users.find(client.process);
+        if (user == users.end())
+            user = users.emplace(client.process, windows::user_of(client.process)).first;
+        result.owners.push_back(user->second == own ? Owner::ThisUser : Owner::OtherUser);
     }
     return result;
 }
