@@ -1,6 +1,7 @@
 // The HTTP proxy front, through the real ss-local and ss-server on loopback (and, for what ss-local
 // cannot be made to do, a small SOCKS5 server of the test's own in support/far_side.py).
 #include "front/http_front.h"
+#include "front_clients.h"
 #include "test_support.h"
 #include "vpn_manager/vpn_manager.h"
 
@@ -33,51 +34,6 @@ const QString FAR_NAME = QStringLiteral("far-side.vexmora.test");
 const QByteArray PAGE = "hello through the front\n";
 constexpr int BIG_SIZE = 64 << 20;
 const QByteArray ESTABLISHED = "HTTP/1.1 200 Connection established\r\n\r\n";
-
-// One of support/far_side.py's servers, stopped with the test.
-class FarSide {
-public:
-    ~FarSide()
-    {
-        process_.kill();
-        process_.waitForFinished(WAIT_MS);
-    }
-
-    QString start(const QStringList& arguments)
-    {
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(QStringLiteral("python3"), QStringList{tests_dir() + "/support/far_side.py"} + arguments);
-        const QString output = read_output_until(process_, QStringLiteral("\n"));
-        const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("^PORT (\\d+)")).match(output);
-        if (!match.hasMatch())
-            return QStringLiteral("far_side.py %1 did not start: %2").arg(arguments.join(' '), output);
-        port_ = static_cast<quint16>(match.captured(1).toUInt());
-        output_ = output;
-        return QString();
-    }
-
-    quint16 port() const { return port_; }
-
-    // The lines it printed after its port, waiting up to `msecs` for one that starts with `prefix`.
-    QString line_starting(const QString& prefix, int msecs = WAIT_MS)
-    {
-        const QDeadlineTimer deadline(msecs);
-        for (;;) {
-            output_ += QString::fromUtf8(process_.readAllStandardOutput());
-            for (const QString& line : output_.split('\n'))
-                if (line.startsWith(prefix))
-                    return line;
-            if (deadline.hasExpired())
-                return QString();
-            process_.waitForReadyRead(50);
-        }
-    }
-
-private:
-    QProcess process_;
-    quint16 port_ = 0;
-    QString output_;
-};
 
 struct Reply {
     QByteArray bytes;
@@ -183,113 +139,6 @@ QByteArray sha256_of_file(const QString& path)
     QCryptographicHash hash(QCryptographicHash::Sha256);
     return file.open(QIODevice::ReadOnly) && hash.addData(&file) ? hash.result().toHex() : QByteArray();
 }
-
-// A descriptor of this process holds the TCP connection from `local_port` to `remote_port` on
-// loopback. (Once closed, the kernel may still keep the connection itself, without an inode.)
-bool descriptor_holds(quint16 local_port, quint16 remote_port)
-{
-    QFile table(QStringLiteral("/proc/net/tcp"));
-    if (!table.open(QIODevice::ReadOnly))
-        return false;
-    const auto port_of = [](const QByteArray& address) {
-        return address.mid(address.indexOf(':') + 1).toUInt(nullptr, 16);
-    };
-    for (const QByteArray& line : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() > 9 && port_of(fields[1]) == local_port && port_of(fields[2]) == remote_port)
-            return fields[9] != "0";
-    }
-    return false;
-}
-
-// The front on `port` still holds a connection with a client: a socket of this process on that
-// port, other than the listener. The front counts a client until it has closed it.
-bool front_holds_clients(quint16 port)
-{
-    QFile table(QStringLiteral("/proc/net/tcp"));
-    if (!table.open(QIODevice::ReadOnly))
-        return true;
-    const auto port_of = [](const QByteArray& address) {
-        return address.mid(address.indexOf(':') + 1).toUInt(nullptr, 16);
-    };
-    for (const QByteArray& line : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() > 9 && port_of(fields[1]) == port && fields[3] != "0A" && fields[9] != "0")
-            return true;
-    }
-    return false;
-}
-
-quint16 free_port()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress(QHostAddress::LocalHost), 0);
-    return probe.serverPort();
-}
-
-// A client on a plain POSIX socket, for what QTcpSocket cannot do: half-close, or exist before
-// the process runs out of descriptors. Every wait gives up after WAIT_MS.
-class RawClient {
-public:
-    RawClient() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        const timeval timeout{WAIT_MS / 1000, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    }
-    ~RawClient() { ::close(fd_); }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-    bool connect_to(quint16 port)
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    }
-    bool send(const QByteArray& bytes)
-    {
-        return ::send(fd_, bytes.constData(), static_cast<size_t>(bytes.size()), MSG_NOSIGNAL) == bytes.size();
-    }
-    void shutdown_sending() { ::shutdown(fd_, SHUT_WR); }
-    quint16 local_port() const
-    {
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        return ntohs(address.sin_port);
-    }
-    // Reads until the other side's FIN; `ended` tells whether it came.
-    QByteArray read_to_end(bool& ended)
-    {
-        QByteArray bytes;
-        char chunk[65536];
-        for (;;) {
-            const ssize_t count = ::recv(fd_, chunk, sizeof chunk, 0);
-            ended = count == 0;
-            if (count <= 0)
-                return bytes;
-            bytes.append(chunk, static_cast<int>(count));
-        }
-    }
-    QByteArray read_exactly(int size)
-    {
-        QByteArray bytes;
-        char chunk[4096];
-        while (bytes.size() < size) {
-            const ssize_t count =
-                ::recv(fd_, chunk, static_cast<size_t>(qMin<int>(size - bytes.size(), sizeof chunk)), 0);
-            if (count <= 0)
-                break;
-            bytes.append(chunk, static_cast<int>(count));
-        }
-        return bytes;
-    }
-
-private:
-    int fd_;
-};
 
 // Takes every descriptor this process has left (until destroyed): a shortage like a busy front's.
 class DescriptorShortage {
@@ -920,14 +769,14 @@ void TestHttpFront::client_that_never_reads_is_closed_at_the_lingering_limit()
     QVERIFY(client.send(request));
     if (!after_reset.isEmpty()) {
         QCOMPARE(socks.line_starting(QStringLiteral("RESET")), QStringLiteral("RESET"));
-        QVERIFY(descriptor_holds(front.port(), client.local_port()));
+        QVERIFY(clients_held_by(front.port()).contains(client.local_port()));
         QVERIFY(client.send(after_reset));
     }
     QElapsedTimer clock;
     clock.start();
     // Until the front has accepted it, the connection is in the kernel's queue, held by no descriptor.
-    QTRY_VERIFY_WITH_TIMEOUT(descriptor_holds(front.port(), client.local_port()), 2000);
-    while (descriptor_holds(front.port(), client.local_port()) && clock.elapsed() < 6000)
+    QTRY_VERIFY_WITH_TIMEOUT(clients_held_by(front.port()).contains(client.local_port()), 2000);
+    while (clients_held_by(front.port()).contains(client.local_port()) && clock.elapsed() < 6000)
         QTest::qWait(20);
     QVERIFY2(clock.elapsed() >= 2900 && clock.elapsed() < 4000,
              qPrintable(QStringLiteral("closed after %1 ms").arg(clock.elapsed())));
@@ -1029,7 +878,7 @@ void TestHttpFront::cap_answers_503_and_survives_a_descriptor_shortage()
     constexpr int CAP = 256;
     // The tests before this one closed their clients, but the front counts each until it has seen
     // the close (on its own thread, later on a busy machine): the cap is for this test's alone.
-    QTRY_VERIFY_WITH_TIMEOUT(!front_holds_clients(FRONT_PORT), WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(clients_held_by(FRONT_PORT).isEmpty(), WAIT_MS);
     std::vector<std::unique_ptr<QTcpSocket>> tunnels;
     for (int i = 0; i < CAP; ++i) {
         auto socket = std::make_unique<QTcpSocket>();

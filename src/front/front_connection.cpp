@@ -420,7 +420,7 @@ void FrontConnection::close_upstream()
         return;
     upstream_read_->setEnabled(false);
     upstream_write_->setEnabled(false);
-    stream_socket::close(upstream_);
+    reset_ ? stream_socket::reset(upstream_) : stream_socket::close(upstream_);
     upstream_ = stream_socket::NO_DESCRIPTOR;
 }
 
@@ -433,7 +433,7 @@ void FrontConnection::finish()
     close_upstream();
     client_read_->setEnabled(false);
     client_write_->setEnabled(false);
-    stream_socket::close(client_);
+    reset_ ? stream_socket::reset(client_) : stream_socket::close(client_);
     client_ = stream_socket::NO_DESCRIPTOR;
     if (closed_)
         closed_(this);

@@ -34,6 +34,37 @@ public:
     // Answers at once and closes, reading nothing of the request (the front is full).
     void refuse(int status, const QString& detail);
 
+    // What the front weighs when a newcomer needs a place and none is free.
+    enum class Phase { ReadingHead, Opening, Relaying, Closing };
+    Phase phase() const
+    {
+        return stage_ == Stage::ReadingHead                            ? Phase::ReadingHead
+               : stage_ == Stage::Relaying                             ? Phase::Relaying
+               : stage_ == Stage::Lingering || stage_ == Stage::Closed ? Phase::Closing
+                                                                       : Phase::Opening;
+    }
+    // Since a byte last moved either way, between the client and the front or the front and the tunnel.
+    qint64 quiet_ms() const { return qMin(to_client_.quiet_ms(), to_upstream_.quiet_ms()); }
+    // Some of its request head has come (while it reads it).
+    bool has_spoken() const { return !to_upstream_.empty(); }
+    // Takes what the client has sent of its head so far, before the front judges it by its phase.
+    void read_waiting_head()
+    {
+        if (stage_ == Stage::ReadingHead)
+            read_head();
+    }
+    Descriptor client_socket() const { return client_; }
+    // Closes both ends at once, without a word: its place goes to a newcomer. `closed` follows.
+    // With a reset, unless it has had its answer (a reset could destroy what its client has not
+    // read yet): a closed connection would stay behind in TIME_WAIT, and under a crowd that
+    // connects again as soon as it is dropped thousands would pile up, each a line of the table
+    // that tells whose clients are.
+    void drop()
+    {
+        reset_ = stage_ != Stage::Lingering;
+        finish();
+    }
+
 private:
     enum class Stage { ReadingHead, Connecting, Handshaking, Relaying, Lingering, Closed };
 
@@ -60,6 +91,7 @@ private:
     bool response_head_sent_ = true;  // absolute-URI requests: the final response head is through
     int held_back_ = 0;               // bytes at the end of to_client_ that belong to a response head still coming
     bool awaiting_answer_ = false;    // absolute-URI requests: no byte of the far side's answer yet
+    bool reset_ = false;              // dropped: both ends close with a reset
 
     void client_readable();
     void client_writable();

@@ -3,6 +3,8 @@
 #include "base/log.h"
 #include "base/test_fault.h"
 #include "front/front_connection.h"
+#include "front/front_places.h"
+#include "front/owners_reader.h"
 
 #include <QSet>
 #include <QSocketNotifier>
@@ -10,17 +12,19 @@
 #include <QTimer>
 
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
-// Each admitted connection holds two descriptors here and two in ss-local.
-constexpr int MAX_CONNECTIONS = 256;
-// Connections over the cap get their 503 and a moment to read it; beyond these, they are closed
-// unanswered.
+// Connections refused (every place held) get their 503 and a moment to read it; beyond these,
+// they are closed unanswered.
 constexpr int MAX_REFUSING = 64;
 // After a failed accept (no descriptor left), the next try.
 constexpr int ACCEPT_RETRY_MS = 100;
 constexpr int ACCEPT_BATCH = 64;
+// While newcomers wait for a spared client's moment to pass, they are looked at again this often:
+// one whose request has begun to come goes in at once.
+constexpr int WAITING_RECHECK_MS = 20;
 
 }  // namespace
 
@@ -31,10 +35,13 @@ constexpr int ACCEPT_BATCH = 64;
 class FrontServer : public QObject {
 public:
     FrontServer(quint16 socks_port, const FrontDeadlines& deadlines)
-        : socks_port_(socks_port), deadlines_(deadlines), retry_timer_(new QTimer(this))
+        : socks_port_(socks_port), deadlines_(deadlines), places_(deadlines), retry_timer_(new QTimer(this)),
+          room_timer_(new QTimer(this)), owners_(new OwnersReader(this))
     {
         retry_timer_->setSingleShot(true);
         connect(retry_timer_, &QTimer::timeout, this, &FrontServer::resume_accepting);
+        room_timer_->setSingleShot(true);
+        connect(room_timer_, &QTimer::timeout, this, &FrontServer::admit_newcomers);
     }
     ~FrontServer() override { close_all(); }
     FrontServer(const FrontServer&) = delete;
@@ -56,45 +63,150 @@ public:
     void close_all()
     {
         retry_timer_->stop();
+        room_timer_->stop();
+        owners_->stop();
+        for (const Newcomer& newcomer : std::exchange(newcomers_, {}))
+            stream_socket::close(newcomer.client);
         if (listener_ != stream_socket::NO_DESCRIPTOR) {
             accept_notifier_->setEnabled(false);
             stream_socket::close(listener_);
             listener_ = stream_socket::NO_DESCRIPTOR;
         }
-        const QSet<FrontConnection*> all = serving_ + refusing_;
-        serving_.clear();
+        const QList<FrontConnection*> all = places_.connections() + refusing_.values();
+        for (FrontConnection* connection : all)
+            places_.leave(connection);
         refusing_.clear();
         qDeleteAll(all);
     }
 
 private:
+    // Accepted, not yet let in: waiting to be told whose it is, or for a spared client's moment to
+    // pass. At most a batch: the others wait in the listen queue.
+    struct Newcomer {
+        stream_socket::Descriptor client;
+        FrontPlaces::MaybeOwner owner;
+    };
+
     const quint16 socks_port_;
     const FrontDeadlines deadlines_;
     stream_socket::Descriptor listener_ = stream_socket::NO_DESCRIPTOR;
     QSocketNotifier* accept_notifier_ = nullptr;
-    QSet<FrontConnection*> serving_;
+    FrontPlaces places_;
     QSet<FrontConnection*> refusing_;
-    QTimer* retry_timer_;  // a child, so that it moves to the front's thread with the server
+    QVector<Newcomer> newcomers_;
+    // Children, so that they move to the front's thread with the server.
+    QTimer* retry_timer_;
+    QTimer* room_timer_;  // the next try for a newcomer that waits for a spared client's moment
+    OwnersReader* owners_;
     bool short_of_descriptors_ = false;
+    // Each said once in a run of the front, however often it happens.
+    bool said_full_ = false;
+    bool said_other_users_ = false;
+    bool said_owners_unknown_ = false;
     const bool throws_for_tests_ = test_fault::requested("front-throws");
 
     void accept_waiting()
     {
-        // A bounded batch per wake-up: the connections already admitted get their turn too.
-        for (int taken = 0; taken < ACCEPT_BATCH; ++taken) {
-            int error = 0;
-            const stream_socket::Descriptor client = stream_socket::accept(listener_, error);
-            if (client != stream_socket::NO_DESCRIPTOR) {
-                admit(client);
-            } else {
-                if (error != 0)
-                    pause_accepting(error);
-                return;
-            }
+        if (!newcomers_.isEmpty()) {
+            accept_notifier_->setEnabled(false);  // those accepted before go first
+            return;
         }
+        // A bounded batch per wake-up: the connections already admitted get their turn too.
+        int error = 0;
+        while (newcomers_.size() < ACCEPT_BATCH) {
+            const stream_socket::Descriptor client = stream_socket::accept(listener_, error);
+            if (client == stream_socket::NO_DESCRIPTOR)
+                break;
+            newcomers_.push_back({client, std::nullopt});
+        }
+        admit_newcomers();
+        if (error != 0)
+            pause_accepting(error);
     }
 
-    void admit(stream_socket::Descriptor client)
+    // Lets the newcomers in, in their order, as far as they can go now; accepting resumes once
+    // they all have.
+    void admit_newcomers()
+    {
+        while (!newcomers_.isEmpty()) {
+            if (!newcomers_.front().owner && !places_.may_admit_untold()) {
+                accept_notifier_->setEnabled(false);
+                if (!owners_->reading())
+                    read_owners(Reading::WithNewcomers);
+                return;  // the reading's answer comes back here
+            }
+            int next = 0;
+            FrontPlaces::Room room = places_.make_room(newcomers_[next].owner, spoken(next));
+            if (room == FrontPlaces::Room::Later) {
+                // Only clients spared for their first moment hold places: one whose request has
+                // begun to come need not wait behind those that have said nothing.
+                next = first_spoken_after_front();
+                if (next > 0)
+                    room = places_.make_room(newcomers_[next].owner, true);
+            }
+            if (room == FrontPlaces::Room::Later) {
+                accept_notifier_->setEnabled(false);
+                room_timer_->start(static_cast<int>(qMin<qint64>(places_.later_ms() + 1, WAITING_RECHECK_MS)));
+                return;
+            }
+            admit(newcomers_.takeAt(next), room);
+        }
+        resume_accepting();
+        // Told ahead of need, so that newcomers seldom wait for a reading (one takes a tenth of a
+        // second and more on a busy machine), not even while a crowd keeps connecting.
+        if (!owners_->reading() && places_.any_untold() &&
+            places_.held_by_other_users_or_untold() >= FrontPlaces::OTHER_USERS_MOST / 2)
+            read_owners(Reading::HoldersAlone);
+    }
+
+    bool spoken(int newcomer) const { return stream_socket::has_bytes_waiting(newcomers_[newcomer].client); }
+
+    // The first newcomer after the first one whose request has begun to come and who may come in
+    // as it is (told whose it is, or fit to be let in untold); -1 when none.
+    int first_spoken_after_front() const
+    {
+        for (int i = 1; i < newcomers_.size(); ++i)
+            if ((newcomers_[i].owner || places_.may_admit_untold()) && spoken(i))
+                return i;
+        return -1;
+    }
+
+    enum class Reading { WithNewcomers, HoldersAlone };
+
+    // Whose the connections not told yet are (and the waiting newcomers, which accepting waits
+    // for): one reading of the system's table for all of them, on a thread of its own.
+    void read_owners(Reading reading)
+    {
+        const QVector<FrontPlaces::Untold> untold = places_.owners_untold();
+        std::vector<socket_owner::Connection> connections;
+        for (const FrontPlaces::Untold& connection : untold)
+            connections.push_back(socket_owner::connection_of(connection.connection->client_socket()));
+        const int newcomers = reading == Reading::WithNewcomers ? newcomers_.size() : 0;
+        for (int i = 0; i < newcomers; ++i)
+            connections.push_back(socket_owner::connection_of(newcomers_[i].client));
+        owners_->read(std::move(connections), [this, untold, newcomers](const socket_owner::Owners& told) {
+            owners_read(untold, newcomers, told);
+        });
+    }
+
+    // `newcomers`: how many of the first newcomers were asked about (they have waited since).
+    void owners_read(const QVector<FrontPlaces::Untold>& untold, int newcomers, const socket_owner::Owners& told)
+    {
+        if (!told.error.empty() && !said_owners_unknown_) {
+            said_owners_unknown_ = true;
+            log_line(QStringLiteral("[WARNING] HTTP proxy front cannot tell whose its clients are, so other users' "
+                                    "programs may take all of its places: ") +
+                     QString::fromStdString(told.error));
+        }
+        std::size_t next = 0;
+        for (const FrontPlaces::Untold& connection : untold)
+            places_.tell_owner(connection, told.owners[next++]);
+        for (int i = 0; i < newcomers; ++i)
+            newcomers_[i].owner = told.owners[next++];
+        admit_newcomers();
+    }
+
+    void admit(const Newcomer& newcomer, FrontPlaces::Room room)
     {
         if (throws_for_tests_)
             throw std::runtime_error("a fault for the tests on the HTTP front's thread");
@@ -102,21 +214,48 @@ private:
             short_of_descriptors_ = false;
             log_line(QStringLiteral("[DEBUG] HTTP proxy front accepting again"));
         }
-        const bool full = serving_.size() >= MAX_CONNECTIONS;
-        if (full && refusing_.size() >= MAX_REFUSING) {
-            stream_socket::close(client);
+        say_once_how_full(room);
+        const bool served = room == FrontPlaces::Room::Free || room == FrontPlaces::Room::Freed;
+        if (!served && refusing_.size() >= MAX_REFUSING) {
+            stream_socket::close(newcomer.client);
             return;
         }
         auto* connection = new FrontConnection(
-            client, socks_port_, deadlines_, [this](FrontConnection* closed) { connection_closed(closed); }, this);
-        if (full) {
-            refusing_.insert(connection);
-            connection->refuse(503, QStringLiteral("the HTTP proxy front is serving %1 connections, its most; "
-                                                   "try again when one has ended")
-                                        .arg(MAX_CONNECTIONS));
-        } else {
-            serving_.insert(connection);
+            newcomer.client, socks_port_, deadlines_, [this](FrontConnection* closed) { connection_closed(closed); },
+            this);
+        if (served) {
+            places_.take(connection, newcomer.owner);
             connection->serve();
+        } else {
+            refusing_.insert(connection);
+            connection->refuse(503, refusal(room));
+        }
+    }
+
+    static QString refusal(FrontPlaces::Room room)
+    {
+        if (room == FrontPlaces::Room::OtherUsersShareHeld)
+            return QStringLiteral("other users' connections hold %1 of the HTTP proxy front's %2 places, their most; "
+                                  "try again when one has ended")
+                .arg(FrontPlaces::OTHER_USERS_MOST)
+                .arg(FrontPlaces::COUNT);
+        return QStringLiteral("the HTTP proxy front's %1 places are all held by connections in use; "
+                              "try again when one has ended")
+            .arg(FrontPlaces::COUNT);
+    }
+
+    void say_once_how_full(FrontPlaces::Room room)
+    {
+        if (room == FrontPlaces::Room::Freed && !said_full_) {
+            said_full_ = true;
+            log_line(QStringLiteral("[WARNING] HTTP proxy front full (%1 connections): new clients take the places "
+                                    "of silent, closing or idle ones")
+                         .arg(FrontPlaces::COUNT));
+        } else if (room == FrontPlaces::Room::OtherUsersShareHeld && !said_other_users_) {
+            said_other_users_ = true;
+            log_line(QStringLiteral("[WARNING] HTTP proxy front: other users' programs hold %1 of its places, "
+                                    "their most")
+                         .arg(FrontPlaces::OTHER_USERS_MOST));
         }
     }
 
@@ -136,15 +275,18 @@ private:
     void resume_accepting()
     {
         retry_timer_->stop();
-        if (listener_ != stream_socket::NO_DESCRIPTOR)
+        // Newcomers already accepted go first (they resume it once in).
+        if (listener_ != stream_socket::NO_DESCRIPTOR && newcomers_.isEmpty())
             accept_notifier_->setEnabled(true);
     }
 
     void connection_closed(FrontConnection* connection)
     {
-        serving_.remove(connection);
+        places_.leave(connection);
         refusing_.remove(connection);
         connection->deleteLater();
+        if (room_timer_->isActive())
+            room_timer_->start(0);  // a place came free: the waiting newcomer need not wait longer
         if (retry_timer_->isActive())
             resume_accepting();  // descriptors were freed
     }

@@ -23,8 +23,17 @@ char* RelayBuffer::read_area(int& room)
     return storage_.data() + end_;
 }
 
+void RelayBuffer::appended(int count)
+{
+    end_ += count;
+    if (count > 0)
+        last_moved_.restart();
+}
+
 void RelayBuffer::consume(int count)
 {
+    if (count > 0)
+        last_moved_.restart();
     begin_ += count;
     if (begin_ == end_)
         begin_ = end_ = 0;

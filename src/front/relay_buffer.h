@@ -3,6 +3,7 @@
 #include "front/stream_socket.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 
 class QSocketNotifier;
 
@@ -10,7 +11,7 @@ class QSocketNotifier;
 // a slow reader holds back a fast writer (back-pressure) instead of filling memory.
 class RelayBuffer {
 public:
-    explicit RelayBuffer(int limit) : limit_(limit) {}
+    explicit RelayBuffer(int limit) : limit_(limit) { last_moved_.start(); }
 
     bool full() const { return size() >= limit_; }
     bool empty() const { return size() == 0; }
@@ -20,8 +21,10 @@ public:
 
     // Room for one read at the end, as much as the limit leaves (nothing when full).
     char* read_area(int& room);
-    void appended(int count) { end_ += count; }
+    void appended(int count);
     void consume(int count);
+    // Since a byte last came in or went out (from its creation until the first).
+    qint64 quiet_ms() const { return last_moved_.elapsed(); }
     // Puts `bytes` in place of `count` bytes from `offset` (a head rewritten, a reply taken out).
     void replace(int offset, int count, const QByteArray& bytes);
 
@@ -30,6 +33,7 @@ private:
     int begin_ = 0;
     int end_ = 0;
     int limit_;
+    QElapsedTimer last_moved_;
 };
 
 // The moves between a descriptor and a buffer, never waiting. The descriptor's notifier follows

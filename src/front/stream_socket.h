@@ -36,9 +36,13 @@ int connect_result(Descriptor descriptor);
 
 Transfer receive(Descriptor descriptor, char* data, qint64 size);
 Transfer send(Descriptor descriptor, const char* data, qint64 size);
+// Bytes have come that were not read yet.
+bool has_bytes_waiting(Descriptor descriptor);
 // Sends the end of the stream (a FIN); the other direction stays open.
 void shutdown_sending(Descriptor descriptor);
 void close(Descriptor descriptor);
+// Closes with a reset (RST): nothing stays behind in TIME_WAIT.
+void reset(Descriptor descriptor);
 
 // The error is a shortage of descriptors or memory, which passes when other connections end.
 bool is_shortage(int error);

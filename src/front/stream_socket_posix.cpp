@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -135,6 +136,12 @@ Transfer send(Descriptor descriptor, const char* data, qint64 size)
     return {Transfer::Result::Failed, 0, errno};
 }
 
+bool has_bytes_waiting(Descriptor descriptor)
+{
+    int waiting = 0;
+    return ::ioctl(static_cast<int>(descriptor), FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
 void shutdown_sending(Descriptor descriptor)
 {
     ::shutdown(static_cast<int>(descriptor), SHUT_WR);
@@ -142,6 +149,13 @@ void shutdown_sending(Descriptor descriptor)
 
 void close(Descriptor descriptor)
 {
+    ::close(static_cast<int>(descriptor));
+}
+
+void reset(Descriptor descriptor)
+{
+    const linger abort{1, 0};
+    ::setsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     ::close(static_cast<int>(descriptor));
 }
 

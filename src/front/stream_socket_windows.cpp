@@ -146,6 +146,12 @@ Transfer send(Descriptor descriptor, const char* data, qint64 size)
     return {Transfer::Result::Failed, 0, error};
 }
 
+bool has_bytes_waiting(Descriptor descriptor)
+{
+    u_long waiting = 0;
+    return ::ioctlsocket(native(descriptor), FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
 void shutdown_sending(Descriptor descriptor)
 {
     ::shutdown(native(descriptor), SD_SEND);
@@ -153,6 +159,13 @@ void shutdown_sending(Descriptor descriptor)
 
 void close(Descriptor descriptor)
 {
+    ::closesocket(native(descriptor));
+}
+
+void reset(Descriptor descriptor)
+{
+    const ::linger abort{1, 0};
+    ::setsockopt(native(descriptor), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
     ::closesocket(native(descriptor));
 }
 
