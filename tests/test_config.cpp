@@ -219,18 +219,17 @@ void TestConfig::deployment_settings_data()
                                       << "";
     // A password is kept exactly: the form writes one with spaces around it in double quotes.
     QTest::newRow("password in quotes keeps its spaces")
-        << QStringList() << QByteArray("host=192.0.2.1\npassword=\"  two spaces \"  \n") << QByteArray()
-        << "192.0.2.1"
+        << QStringList() << QByteArray("host=192.0.2.1\npassword=\"  two spaces \"  \n") << QByteArray() << "192.0.2.1"
         << "  two spaces ";
     QTest::newRow("password that stands in quotes itself")
         << QStringList() << QByteArray("host=192.0.2.1\npassword=\"\"Secret99\"\"\n") << QByteArray() << "192.0.2.1"
         << "\"Secret99\"";
-    QTest::newRow("password with one quote") << QStringList() << QByteArray("host=192.0.2.1\npassword=\"Secret99\n")
-                                             << QByteArray() << "192.0.2.1"
-                                             << "\"Secret99";
-    QTest::newRow("password of two quotes") << QStringList() << QByteArray("host=192.0.2.1\npassword=\"\"\n")
-                                            << QByteArray() << ""
-                                            << "";
+    QTest::newRow("password with one quote")
+        << QStringList() << QByteArray("host=192.0.2.1\npassword=\"Secret99\n") << QByteArray() << "192.0.2.1"
+        << "\"Secret99";
+    QTest::newRow("password of two quotes")
+        << QStringList() << QByteArray("host=192.0.2.1\npassword=\"\"\n") << QByteArray() << ""
+        << "";
     QTest::newRow("environment password with spaces and a tab, as it stands")
         << QStringList{"VEXMORA_VPN_HOST=192.0.2.7", "VEXMORA_VPN_PASSWORD= Env\tPassword "} << QByteArray()
         << QByteArray() << "192.0.2.7"
@@ -240,10 +239,9 @@ void TestConfig::deployment_settings_data()
         << QStringList() << QByteArray("host=192.0.2.1\npassword=Secret99\nplugin=my-own-plugin\nplugin_opts=a=1;b\n")
         << QByteArray() << "192.0.2.1"
         << "Secret99";
-    QTest::newRow("a plugin by its path") << QStringList()
-                                          << QByteArray("host=192.0.2.1\npassword=Secret99\nplugin=/tmp/plugin\n")
-                                          << QByteArray() << ""
-                                          << "";
+    QTest::newRow("a plugin by its path")
+        << QStringList() << QByteArray("host=192.0.2.1\npassword=Secret99\nplugin=/tmp/plugin\n") << QByteArray() << ""
+        << "";
     QTest::newRow("plugin options that are no SIP003 options")
         << QStringList() << QByteArray("host=192.0.2.1\npassword=Secret99\nplugin=v2ray-plugin\nplugin_opts=tls;;x\n")
         << QByteArray() << ""
@@ -297,25 +295,27 @@ void TestConfig::user_file_at_fault_data()
     QTest::addColumn<QString>("outcome");  // "user": the user's file is why; "other": another place is; "": no stop
     const QByteArray good = "host=192.0.2.1\npassword=Secret99\n";
     const QStringList env{"VEXMORA_VPN_HOST=192.0.2.7", "VEXMORA_VPN_PASSWORD=EnvPassword"};
-    QTest::newRow("a NUL in the user's file") << QStringList() << QByteArray("host=192.0.2.1\npassword=a\0b\n", 28)
-                                              << QByteArray() << "user";
+    QTest::newRow("a NUL in the user's file")
+        << QStringList() << QByteArray("host=192.0.2.1\npassword=a\0b\n", 28) << QByteArray() << "user";
     QTest::newRow("a directory in place of the user's file") << QStringList() << QByteArray("<dir>") << good << "user";
     QTest::newRow("a line a link's options would have added")
-        << QStringList() << good + "plugin=v2ray-plugin\nplugin_opts=tls\nbypass_local=maybe\n" << QByteArray() << "user";
-    QTest::newRow("a host that is none in the user's file") << QStringList() << QByteArray("host=a b\npassword=x\n")
-                                                            << QByteArray() << "user";
-    QTest::newRow("no password in the user's file") << QStringList() << QByteArray("host=192.0.2.1\n") << QByteArray()
-                                                    << "user";
+        << QStringList() << good + "plugin=v2ray-plugin\nplugin_opts=tls\nbypass_local=maybe\n"
+        << QByteArray() << "user";
+    QTest::newRow("a host that is none in the user's file")
+        << QStringList() << QByteArray("host=a b\npassword=x\n") << QByteArray() << "user";
+    QTest::newRow("no password in the user's file")
+        << QStringList() << QByteArray("host=192.0.2.1\n") << QByteArray() << "user";
     QTest::newRow("a preference of the user's under the administrator's server")
         << QStringList() << QByteArray("check_url=https://a.example/\n") << good << "user";
-    QTest::newRow("the machine-wide file's host") << QStringList() << QByteArray() << QByteArray("host=a b\npassword=x\n")
-                                                  << "other";
+    QTest::newRow("the machine-wide file's host")
+        << QStringList() << QByteArray() << QByteArray("host=a b\npassword=x\n") << "other";
     QTest::newRow("the machine-wide file's preference")
-        << QStringList() << QByteArray() << good + "connect_at_start=maybe\n" << "other";
+        << QStringList() << QByteArray() << good + "connect_at_start=maybe\n"
+        << "other";
     QTest::newRow("the environment's host") << QStringList{"VEXMORA_VPN_HOST=a b", "VEXMORA_VPN_PASSWORD=x"}
                                             << QByteArray("host=192.0.2.1\n") << QByteArray() << "other";
-    QTest::newRow("an unreadable user's file read for preferences only") << env << QByteArray("check_url=\0\n", 12)
-                                                                         << QByteArray() << "";
+    QTest::newRow("an unreadable user's file read for preferences only")
+        << env << QByteArray("check_url=\0\n", 12) << QByteArray() << "";
     QTest::newRow("a usable user's file") << QStringList() << good << QByteArray() << "";
 }
 

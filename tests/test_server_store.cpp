@@ -190,8 +190,8 @@ void TestServerStore::password_kept_exactly_in_the_file_data()
     QTest::newRow("spaces after") << "Secret99  " << QByteArray("password=\"Secret99  \"");
     QTest::newRow("in quotes itself") << "\"Secret99\"" << QByteArray("password=\"\"Secret99\"\"");
     QTest::newRow("one quote") << "\"" << QByteArray("password=\"");
-    QTest::newRow("a no-break space after") << QString::fromUtf8("Secret99\u00a0")
-                                            << QByteArray("password=\"Secret99\xc2\xa0\"");
+    QTest::newRow("a no-break space after")
+        << QString::fromUtf8("Secret99\u00a0") << QByteArray("password=\"Secret99\xc2\xa0\"");
     QTest::newRow("signs of the file's own") << "# a=b ;c\\ \"" << QByteArray("password=# a=b ;c\\ \"");
 }
 
@@ -316,8 +316,8 @@ QByteArray TestServerStore::tunnel_config_after_a_start(const QByteArray& bus_ad
 // in ss-config.json is the one saved, its spaces included.
 void TestServerStore::check_saved_and_restarted(const QString& password, bool keyring)
 {
-    const QByteArray bus = keyring ? qgetenv("DBUS_SESSION_BUS_ADDRESS")
-                                   : "unix:path=" + QFile::encodeName(dir.filePath("no-bus"));
+    const QByteArray bus =
+        keyring ? qgetenv("DBUS_SESSION_BUS_ADDRESS") : "unix:path=" + QFile::encodeName(dir.filePath("no-bus"));
     config::Server server = sample_server();
     server.password = password;
     {
