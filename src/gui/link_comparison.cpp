@@ -1,15 +1,13 @@
 #include "gui/link_comparison.h"
 
-#include "gui/server_fields.h"
-
 #include <QGridLayout>
 #include <QLabel>
+#include <QPainter>
+#include <QStyle>
 #include <QVariant>
 
 namespace {
 
-// What fits a column of the 400-pixel window; longer values are shortened in the middle.
-constexpr int SHOWN_CHARACTERS = 22;
 const char HEADING_STYLE[] = "color: #9ca3af;";
 const char SAME_STYLE[] = "color: #d1d5db;";
 const char CHANGED_STYLE[] = "color: #f59e0b; font-weight: bold;";
@@ -21,6 +19,27 @@ struct Row {
 };
 const Row ROWS[] = {{"name", "Name"},     {"host", "Server address"}, {"port", "Port"},
                     {"cipher", "Cipher"}, {"plugin", "Plugin"},       {"password", "Password"}};
+
+// Holds a value whole and draws as much of it as its column has room for, shortened in the
+// middle with "…" where it does not fit, so that a long value neither widens the window nor
+// passes for a short one.
+class ValueLabel : public QLabel {
+public:
+    ValueLabel()
+    {
+        setTextFormat(Qt::PlainText);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        const QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, contentsRect().width());
+        style()->drawItemText(&painter, contentsRect(), int(alignment()), palette(), isEnabled(), shown,
+                              foregroundRole());
+    }
+};
 
 QLabel* plain_label(const QString& text, const char* style)
 {
@@ -58,12 +77,15 @@ LinkComparison::LinkComparison(QWidget* parent) : QWidget(parent)
         grid->addWidget(value_label(QStringLiteral("link_") + QLatin1String(row.key)), line, 2);
         ++line;
     }
+    grid->setColumnStretch(1, 1);
+    grid->setColumnStretch(2, 1);
 }
 
 QLabel* LinkComparison::value_label(const QString& object_name)
 {
-    QLabel* label = plain_label(QString(), SAME_STYLE);
+    auto* label = new ValueLabel;
     label->setObjectName(object_name);
+    label->setStyleSheet(QLatin1String(SAME_STYLE));
     return label;
 }
 
@@ -90,8 +112,8 @@ void LinkComparison::show_row(const char* row, const QString& saved_text, const 
 {
     auto* saved_label = findChild<QLabel*>(QStringLiteral("saved_") + QLatin1String(row));
     auto* link_label = findChild<QLabel*>(QStringLiteral("link_") + QLatin1String(row));
-    saved_label->setText(shortened(saved_text, SHOWN_CHARACTERS));
-    link_label->setText(shortened(link_text, SHOWN_CHARACTERS));
+    saved_label->setText(saved_text);
+    link_label->setText(link_text);
     link_label->setStyleSheet(QLatin1String(differs ? CHANGED_STYLE : SAME_STYLE));
     link_label->setProperty("changed", QVariant(differs));
     changed = changed || differs;
