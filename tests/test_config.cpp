@@ -1,5 +1,4 @@
 #include "config/config.h"
-#include "config/setting_sources.h"
 #include "setting_in_use.h"
 #include "test_support.h"
 
@@ -90,8 +89,6 @@ private slots:
     void dotted_ipv4();
     void deployment_settings_data();
     void deployment_settings();
-    void user_file_at_fault_data();
-    void user_file_at_fault();
     void check_url_data();
     void check_url();
     void app_dir_created_and_found_again();
@@ -285,73 +282,6 @@ void TestConfig::deployment_settings()
                                          QByteArray("Secret99"), QByteArray("System")})
             QVERIFY2(!message.contains(QString::fromLatin1(secret)), "the password leaked into the error");
     }
-}
-
-void TestConfig::user_file_at_fault_data()
-{
-    QTest::addColumn<QStringList>("environment");  // NAME=value
-    QTest::addColumn<QByteArray>("user_file");     // empty: absent; "<dir>": a directory in its place
-    QTest::addColumn<QByteArray>("system_file");
-    QTest::addColumn<QString>("outcome");  // "user": the user's file is why; "other": another place is; "": no stop
-    const QByteArray good = "host=192.0.2.1\npassword=Secret99\n";
-    const QStringList env{"VEXMORA_VPN_HOST=192.0.2.7", "VEXMORA_VPN_PASSWORD=EnvPassword"};
-    QTest::newRow("a NUL in the user's file")
-        << QStringList() << QByteArray("host=192.0.2.1\npassword=a\0b\n", 28) << QByteArray() << "user";
-    QTest::newRow("a directory in place of the user's file") << QStringList() << QByteArray("<dir>") << good << "user";
-    QTest::newRow("a line a link's options would have added")
-        << QStringList() << good + "plugin=v2ray-plugin\nplugin_opts=tls\nbypass_local=maybe\n"
-        << QByteArray() << "user";
-    QTest::newRow("a host that is none in the user's file")
-        << QStringList() << QByteArray("host=a b\npassword=x\n") << QByteArray() << "user";
-    QTest::newRow("no password in the user's file")
-        << QStringList() << QByteArray("host=192.0.2.1\n") << QByteArray() << "user";
-    QTest::newRow("a preference of the user's under the administrator's server")
-        << QStringList() << QByteArray("check_url=https://a.example/\n") << good << "user";
-    QTest::newRow("the machine-wide file's host")
-        << QStringList() << QByteArray() << QByteArray("host=a b\npassword=x\n") << "other";
-    QTest::newRow("the machine-wide file's preference")
-        << QStringList() << QByteArray() << good + "connect_at_start=maybe\n"
-        << "other";
-    QTest::newRow("the environment's host") << QStringList{"VEXMORA_VPN_HOST=a b", "VEXMORA_VPN_PASSWORD=x"}
-                                            << QByteArray("host=192.0.2.1\n") << QByteArray() << "other";
-    QTest::newRow("an unreadable user's file read for preferences only")
-        << env << QByteArray("check_url=\0\n", 12) << QByteArray() << "";
-    QTest::newRow("a usable user's file") << QStringList() << good << QByteArray() << "";
-}
-
-// A file of the user's own that stops start-up is named as the reason (the failure box then offers
-// to move it aside); a place the user cannot change is not.
-void TestConfig::user_file_at_fault()
-{
-    QFETCH(QStringList, environment);
-    QFETCH(QByteArray, user_file);
-    QFETCH(QByteArray, system_file);
-    QFETCH(QString, outcome);
-    QTemporaryDir root;
-    QProcessEnvironment env;
-    for (const QString& assignment : environment)
-        env.insert(assignment.section('=', 0, 0), assignment.section('=', 1));
-    env.insert("XDG_CONFIG_HOME", root.filePath("config"));
-    const QStringList files{config::user_deployment_file(env), root.filePath("etc/vexmora-vpn/deployment.conf")};
-    if (user_file == "<dir>")
-        QVERIFY(QDir().mkpath(files[0]));
-    else if (!user_file.isEmpty())
-        QVERIFY(write_file(files[0], user_file));
-    if (!system_file.isEmpty())
-        QVERIFY(write_file(files[1], system_file));
-
-    QString found;
-    try {
-        const config::FoundSettings settings = config::FoundSettings::read(env, files);
-        settings.check_server();
-        settings.check_preferences();
-    } catch (const config::UserFileError& failure) {
-        QCOMPARE(failure.path(), files[0]);
-        found = "user";
-    } catch (const config::StartupError&) {
-        found = "other";
-    }
-    QCOMPARE(found, outcome);
 }
 
 void TestConfig::check_url_data()

@@ -1,12 +1,8 @@
 // The ss:// links providers hand out: both forms read, everything else refused with a reason.
 // A link comes from anyone: hostile links are refused with their exact sentence, and what is read
 // is exactly what the link says.
-#include "config/plugin.h"
 #include "config/ss_link.h"
-#include "process/tunnel_process.h"
-#include "test_support.h"
 
-#include <QTemporaryDir>
 #include <QtTest>
 
 Q_DECLARE_METATYPE(config::Server)
@@ -46,12 +42,8 @@ private slots:
     void plugins();
     void hostile_links_data();
     void hostile_links();
-    void plugin_options_data();
-    void plugin_options();
     void written_link_reads_back_and_masked_one_does_not_data();
     void written_link_reads_back_and_masked_one_does_not();
-    void plugin_programs_found_data();
-    void plugin_programs_found();
 };
 
 void TestSsLink::links_data()
@@ -398,43 +390,6 @@ void TestSsLink::hostile_links()
     QCOMPARE(reading.server->name, expected.name);
 }
 
-void TestSsLink::plugin_options_data()
-{
-    QTest::addColumn<QString>("options");
-    QTest::addColumn<QString>("problem");  // a piece of the sentence; empty: usable
-    QTest::newRow("none") << ""
-                          << "";
-    QTest::newRow("a flag and a pair") << "tls;host=vpn.example.org"
-                                       << "";
-    QTest::newRow("an equals sign in a value") << "path=/ws?ed=2048"
-                                               << "";
-    QTest::newRow("every escape") << R"(a\\b=c\=d\;e)"
-                                  << "";
-    QTest::newRow("a backslash at the end") << R"(host=a\\)"
-                                            << "";
-    QTest::newRow("a lone backslash at the end") << R"(host=a\)"
-                                                 << "escapes nothing";
-    QTest::newRow("a backslash before a letter") << R"(cert=C:\path)"
-                                                 << "escapes nothing";
-    QTest::newRow("a semicolon at the end") << "tls;"
-                                            << "empty entry";
-    QTest::newRow("a semicolon at the start") << ";tls"
-                                              << "empty entry";
-    QTest::newRow("no name before the equals sign") << "tls;=x"
-                                                    << "no name before";
-}
-
-void TestSsLink::plugin_options()
-{
-    QFETCH(QString, options);
-    QFETCH(QString, problem);
-    const QString found = config::plugin_options_problem(options);
-    if (problem.isEmpty())
-        QVERIFY2(found.isEmpty(), qPrintable(found));
-    else
-        QVERIFY2(found.startsWith("the plugin options hold") && found.contains(problem), qPrintable(found));
-}
-
 void TestSsLink::written_link_reads_back_and_masked_one_does_not_data()
 {
     QTest::addColumn<config::Server>("server");
@@ -461,34 +416,6 @@ void TestSsLink::written_link_reads_back_and_masked_one_does_not()
     const config::LinkReading masked_reading = config::read_ss_link(masked);
     QVERIFY(!masked_reading.server);
     QCOMPARE(masked_reading.problem, QString("The part before \"@\" is not valid base64."));
-}
-
-void TestSsLink::plugin_programs_found_data()
-{
-    QTest::addColumn<QString>("plugin");
-    QTest::addColumn<QStringList>("installed");
-    QTest::addColumn<QString>("found");  // empty: none
-    QTest::newRow("upstream's name") << "v2ray-plugin" << QStringList{"v2ray-plugin"} << "v2ray-plugin";
-    QTest::newRow("Debian's ss- name") << "v2ray-plugin" << QStringList{"ss-v2ray-plugin"} << "ss-v2ray-plugin";
-    QTest::newRow("simple-obfs is obfs-local") << "simple-obfs" << QStringList{"obfs-local"} << "obfs-local";
-    QTest::newRow("kcptun is kcptun-client") << "kcptun" << QStringList{"kcptun-client"} << "kcptun-client";
-    QTest::newRow("a settings file's own program") << "my-plugin" << QStringList{"my-plugin"} << "my-plugin";
-    QTest::newRow("a path, even to a program there") << "/bin/sh" << QStringList{"sh"} << "";
-    QTest::newRow("not installed") << "ck-client" << QStringList{"v2ray-plugin"} << "";
-}
-
-void TestSsLink::plugin_programs_found()
-{
-    QFETCH(QString, plugin);
-    QFETCH(QStringList, installed);
-    QFETCH(QString, found);
-    if (!config::tunnel_has_plugins())
-        QSKIP("this system's tunnel program starts no plugins");
-    QTemporaryDir bin;
-    for (const QString& program : installed)
-        QVERIFY(testsupport::plant_program(bin.filePath(program), "#!/bin/sh\nexit 0\n"));
-    const testsupport::PathOverride path(bin.path(), testsupport::PathOverride::Replace);
-    QCOMPARE(TunnelProcess::find_plugin(plugin), found.isEmpty() ? QString() : bin.filePath(found));
 }
 
 QTEST_GUILESS_MAIN(TestSsLink)

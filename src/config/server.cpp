@@ -85,6 +85,13 @@ QString control_character_problem(const QString& text, const QString& what)
     return QString();
 }
 
+QString as_sentence(QString piece)
+{
+    if (!piece.isEmpty())
+        piece[0] = piece[0].toUpper();
+    return piece + QLatin1Char('.');
+}
+
 QString server_problem(const Server& server, bool check_password)
 {
     if (QString problem = first_control_character_problem(server); !problem.isEmpty())

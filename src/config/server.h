@@ -44,6 +44,10 @@ bool is_control_character(QChar c);
 // "there is a control character (U+000A) in <what>" for the first one in `text`, or empty when none.
 QString control_character_problem(const QString& text, const QString& what);
 
+// A sentence piece as the problems above give it ("the password is missing") as a sentence of its
+// own, to show: "The password is missing."
+QString as_sentence(QString piece);
+
 // The port as written in a settings file or a link: digits only, 1 to 65535; 0 when not.
 int parse_port(const QString& text);
 

@@ -18,14 +18,6 @@ LinkReading refuse(const QString& problem)
     return LinkReading{std::nullopt, problem};
 }
 
-// A sentence piece ("the plugin options hold ...") as a sentence of its own.
-QString sentence(QString piece)
-{
-    if (!piece.isEmpty())
-        piece[0] = piece[0].toUpper();
-    return piece + QLatin1Char('.');
-}
-
 QString shown(const QString& value)
 {
     return value.size() <= SHOWN_VALUE_CHARACTERS ? value : value.left(SHOWN_VALUE_CHARACTERS) + QStringLiteral("…");
@@ -35,7 +27,7 @@ QString shown(const QString& value)
 std::optional<LinkReading> refuse_control_characters(const QString& text, const char* what)
 {
     const QString problem = control_character_problem(text, QLatin1String(what));
-    return problem.isEmpty() ? std::nullopt : std::optional<LinkReading>(refuse(sentence(problem)));
+    return problem.isEmpty() ? std::nullopt : std::optional<LinkReading>(refuse(as_sentence(problem)));
 }
 
 // Bytes that are UTF-8 text, strictly; NUL passes here and is refused as a control character.
@@ -184,7 +176,7 @@ std::optional<LinkReading> read_plugin(const QString& query, Server* server)
         const QString problem =
             plugin_options_problem(server->plugin_opts, QStringLiteral("the link's plugin options"));
         if (!problem.isEmpty())
-            return refuse(sentence(problem));
+            return refuse(as_sentence(problem));
     }
     return std::nullopt;
 }

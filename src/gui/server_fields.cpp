@@ -21,13 +21,6 @@ QLineEdit* make_field(const QString& object_name, const QString& placeholder)
     return field;
 }
 
-// A sentence piece ("the password holds ...") as a sentence of its own.
-QString sentence(QString piece)
-{
-    piece[0] = piece[0].toUpper();
-    return piece + QLatin1Char('.');
-}
-
 }  // namespace
 
 QString shortened(const QString& text, int characters)
@@ -87,7 +80,7 @@ config::Server ServerFields::server(QString* problem) const
     for (const auto& [field, what] : typed) {
         if (const QString found = config::control_character_problem(field->text(), QLatin1String(what));
             !found.isEmpty()) {
-            *problem = sentence(found);
+            *problem = config::as_sentence(found);
             return config::Server{};
         }
     }
@@ -101,7 +94,7 @@ config::Server ServerFields::server(QString* problem) const
     server.plugin = plugin_field->text().trimmed();
     server.plugin_opts = plugin_opts_field->text().trimmed();
     const QString found = config::server_problem(server);
-    *problem = found.isEmpty() ? QString() : sentence(found);
+    *problem = found.isEmpty() ? QString() : config::as_sentence(found);
     return server;
 }
 

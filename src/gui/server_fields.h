@@ -4,6 +4,8 @@
 
 #include <QWidget>
 
+#include <limits>
+
 class QComboBox;
 class QLineEdit;
 
@@ -24,7 +26,7 @@ public:
     void set_editable(bool editable);
 
     // The longest text a field of the form takes: none is cut (QLineEdit's default is 32767).
-    static constexpr int MAX_LENGTH = 0x7fffffff;
+    static constexpr int MAX_LENGTH = std::numeric_limits<int>::max();
 
 private:
     QLineEdit* name_field = nullptr;
