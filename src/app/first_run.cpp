@@ -77,11 +77,10 @@ std::optional<int> initialise_settings(int argc, char* argv[], bool display)
 bool offer_new_set_up(const QString& message, const QString& user_file)
 {
     const QString file = QDir::toNativeSeparators(user_file);
-    QMessageBox box(QMessageBox::Critical, QLatin1String(config::APP_NAME),
-                    QStringLiteral("%1\n\n\"Set up again\" moves %2 aside, keeping it, and asks for the server in "
-                                   "the window.")
-                        .arg(message, file),
-                    QMessageBox::Close);
+    QMessageBox box(
+        QMessageBox::Critical, QLatin1String(config::APP_NAME),
+        QStringLiteral("%1\n\n\"Set up again\" moves %2 aside, keeping it, and starts without it.").arg(message, file),
+        QMessageBox::Close);
     box.setObjectName(QStringLiteral("startup_failure"));
     box.setTextFormat(Qt::PlainText);
     QPushButton* again = box.addButton(QStringLiteral("&Set up again"), QMessageBox::AcceptRole);
@@ -93,8 +92,7 @@ bool offer_new_set_up(const QString& message, const QString& user_file)
         return false;
     try {
         const QString aside = set_aside_unreadable(user_file);
-        log_line(LogLevel::Warning, QStringLiteral("The settings file %1 was moved aside as %2: the window asks for "
-                                                   "the server")
+        log_line(LogLevel::Warning, QStringLiteral("The settings file %1 was moved aside as %2; starting without it")
                                         .arg(file, QDir::toNativeSeparators(aside)));
         return true;
     } catch (const std::exception& failure) {

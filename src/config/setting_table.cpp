@@ -85,6 +85,11 @@ quint16 port_number(const QString& text)
     return static_cast<quint16>(parse_port(text));
 }
 
+bool in_quotes(const QString& text)
+{
+    return text.size() >= 2 && text.startsWith(QLatin1Char('"')) && text.endsWith(QLatin1Char('"'));
+}
+
 }  // namespace
 
 // The server's rows stand in the order of its checks: a host before its port, a plugin before the
@@ -154,18 +159,6 @@ QString setting_problem(Key key, const QString& text, const Origin& origin)
     const SettingRow& row = setting_row(key);
     return row.problem ? row.problem(row, text, origin) : QString();
 }
-
-}  // namespace config
-
-namespace config {
-namespace {
-
-bool in_quotes(const QString& text)
-{
-    return text.size() >= 2 && text.startsWith(QLatin1Char('"')) && text.endsWith(QLatin1Char('"'));
-}
-
-}  // namespace
 
 QString password_as_written(const QString& password)
 {

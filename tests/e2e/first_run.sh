@@ -106,7 +106,7 @@ vx_wait_until "$VX_WAIT" "the settings file moved aside" set_aside
 aside=$(compgen -G "$settings_file.unreadable-*")
 [[ $aside =~ \.unreadable-[0-9]{8}-[0-9]{6}$ ]] || vx_fail "moved aside under an unexpected name: $aside"
 cmp -s "$aside" "$VX_DIR/unreadable.conf" || vx_fail "the file moved aside is not the file as it was"
-vx_wait_log "[WARNING] The settings file $settings_file was moved aside as $aside: the window asks for the server"
+vx_wait_log "[WARNING] The settings file $settings_file was moved aside as $aside; starting without it"
 window=$(vx_wait_window)
 vx_wait_log '[DEBUG] Signal handlers registered (SIGTERM, SIGINT, SIGHUP, SIGQUIT)'
 [ ! -e "$settings_file" ] || vx_fail "a settings file is there before the server is set up again"
