@@ -214,6 +214,35 @@ void TestConfig::deployment_settings_data()
         << "";
     QTest::newRow("nothing anywhere") << QStringList() << QByteArray() << QByteArray() << ""
                                       << "";
+    // A password is kept exactly: the form writes one with spaces around it in double quotes.
+    QTest::newRow("password in quotes keeps its spaces")
+        << QStringList() << QByteArray("host=192.0.2.1\npassword=\"  two spaces \"  \n") << QByteArray() << "192.0.2.1"
+        << "  two spaces ";
+    QTest::newRow("password that stands in quotes itself")
+        << QStringList() << QByteArray("host=192.0.2.1\npassword=\"\"Secret99\"\"\n") << QByteArray() << "192.0.2.1"
+        << "\"Secret99\"";
+    QTest::newRow("password with one quote")
+        << QStringList() << QByteArray("host=192.0.2.1\npassword=\"Secret99\n") << QByteArray() << "192.0.2.1"
+        << "\"Secret99";
+    QTest::newRow("password of two quotes")
+        << QStringList() << QByteArray("host=192.0.2.1\npassword=\"\"\n") << QByteArray() << ""
+        << "";
+    QTest::newRow("environment password with spaces and a tab, as it stands")
+        << QStringList{"VEXMORA_VPN_HOST=192.0.2.7", "VEXMORA_VPN_PASSWORD= Env\tPassword "} << QByteArray()
+        << QByteArray() << "192.0.2.7"
+        << " Env\tPassword ";
+    // The file's writer may name any plugin program, by its name alone.
+    QTest::newRow("a plugin program of the file's own")
+        << QStringList() << QByteArray("host=192.0.2.1\npassword=Secret99\nplugin=my-own-plugin\nplugin_opts=a=1;b\n")
+        << QByteArray() << "192.0.2.1"
+        << "Secret99";
+    QTest::newRow("a plugin by its path")
+        << QStringList() << QByteArray("host=192.0.2.1\npassword=Secret99\nplugin=/tmp/plugin\n") << QByteArray() << ""
+        << "";
+    QTest::newRow("plugin options that are no SIP003 options")
+        << QStringList() << QByteArray("host=192.0.2.1\npassword=Secret99\nplugin=v2ray-plugin\nplugin_opts=tls;;x\n")
+        << QByteArray() << ""
+        << "";
 }
 
 void TestConfig::deployment_settings()

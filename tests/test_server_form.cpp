@@ -1,12 +1,14 @@
 // The window without a server: the set-up form in its place, links read into the fields, Return
 // in any field saves, nothing of the tunnel before a save, Connect working after it against the
 // real ss-server, and "Server..." later with Cancel, reconnecting when saved while connected.
+// What reaches the form from outside as hostile input is tested in test_form_input.
 // The settings are told that someone can see the window (as main does on a real display); the
 // display rule itself is checked on its own, and the e2e test runs the whole road on X.
 #include "app/first_run.h"
 #include "config/config.h"
 #include "config/ss_link.h"
 #include "gui/main_window.h"
+#include "server_form_fixture.h"
 #include "test_support.h"
 
 #include <QApplication>
@@ -20,44 +22,6 @@
 #include <QtTest>
 
 using namespace testsupport;
-
-namespace {
-
-struct Form {
-    MainWindow& window;
-    QLineEdit* link = window.findChild<QLineEdit*>("link_field");
-    QLineEdit* host = window.findChild<QLineEdit*>("host_field");
-    QLineEdit* port = window.findChild<QLineEdit*>("port_field");
-    QLineEdit* password = window.findChild<QLineEdit*>("password_field");
-    QComboBox* method = window.findChild<QComboBox*>("method_field");
-    QLabel* message = window.findChild<QLabel*>("form_message");
-    QPushButton* save = window.findChild<QPushButton*>("save_button");
-    QPushButton* cancel = window.findChild<QPushButton*>("cancel_button");
-    QPushButton* connect = window.findChild<QPushButton*>("connect_btn");
-
-    bool shown() const { return link->isVisible(); }
-    QAction* tray_item(const QString& text) const
-    {
-        for (QAction* action : window.findChild<QSystemTrayIcon*>()->contextMenu()->actions())
-            if (action->text() == text)
-                return action;
-        return nullptr;
-    }
-};
-
-QString user_file()
-{
-    return config::user_deployment_file(QProcessEnvironment::systemEnvironment());
-}
-
-// The link of the test's own ss-server on loopback.
-QString loopback_link(const QByteArray& password)
-{
-    return "ss://" + ("chacha20-ietf-poly1305:" + password).toBase64(QByteArray::Base64UrlEncoding) +
-           "@127.0.0.1:17943#Loopback";
-}
-
-}  // namespace
 
 class TestServerForm : public QObject {
     Q_OBJECT

@@ -63,15 +63,23 @@ private slots:
     void cleanupTestCase();
     void updated_text_data();
     void updated_text();
+    void line_breaks_are_refused_never_written_data();
+    void line_breaks_are_refused_never_written();
     void without_keyring_the_file_holds_the_password();
+    void password_kept_exactly_in_the_file_data();
+    void password_kept_exactly_in_the_file();
+    void password_from_the_file_kept_exactly_after_a_restart();
     void plugin_saved_and_removed();
     void keyring_holds_the_password();
     void program_reads_the_password_back_after_a_restart();
+    void password_from_the_keyring_kept_exactly_after_a_restart();
 
 private:
     QProcess keyring_daemon;
     QTemporaryDir dir;
     QString file() const { return dir.filePath("config/vexmora-vpn/deployment.conf"); }
+    QByteArray tunnel_config_after_a_start(const QByteArray& bus_address);
+    void check_saved_and_restarted(const QString& password, bool keyring);
 };
 
 void TestServerStore::initTestCase()
@@ -118,6 +126,34 @@ void TestServerStore::updated_text()
     QCOMPARE(config::updated_deployment_text(before, values), after);
 }
 
+void TestServerStore::line_breaks_are_refused_never_written_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::newRow("line feed") << "tls\nhost=203.0.113.1";
+    QTest::newRow("carriage return") << "tls\rhost=203.0.113.1";
+    QTest::newRow("NUL") << QString::fromUtf8("tls\0x", 5);
+    QTest::newRow("line separator") << QString::fromUtf8("tls\u2028x");
+    QTest::newRow("next line") << QString::fromUtf8("tls\u0085x");
+}
+
+// A value that cannot stand on one line is refused, never escaped or split into lines: the file
+// stays as it was, byte for byte.
+void TestServerStore::line_breaks_are_refused_never_written()
+{
+    QFETCH(QString, value);
+    const QByteArray before = "# mine\nplugin_opts=tls\n";
+    QVERIFY(write_file(file(), before));
+    try {
+        config::write_user_settings(file(), {{"plugin_opts", value}}, "# heading\n");
+        QFAIL("a line break was written");
+    } catch (const std::invalid_argument& refused) {
+        const QString message = QString::fromUtf8(refused.what());
+        QVERIFY2(message.contains("plugin_opts") && message.contains("line break or NUL"), refused.what());
+        QVERIFY2(!message.contains("203.0.113.1"), refused.what());
+    }
+    QCOMPARE(read_all(file()), before);
+}
+
 void TestServerStore::without_keyring_the_file_holds_the_password()
 {
     QVERIFY(write_file(file(), "# my settings\ncheck_url=http://check.example/\npassword_store=keyring\n"));
@@ -143,6 +179,35 @@ void TestServerStore::without_keyring_the_file_holds_the_password()
     QCOMPARE(*read.check_url, QString("http://check.example/"));
     QCOMPARE(config::settings().VPN_HOST, QString("vpn.example.org"));
     QVERIFY(!config::settings().password_in_keyring);
+}
+
+void TestServerStore::password_kept_exactly_in_the_file_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QByteArray>("line");  // as the file holds it
+    QTest::newRow("plain") << "Secret99" << QByteArray("password=Secret99");
+    QTest::newRow("a space before") << " Secret99" << QByteArray("password=\" Secret99\"");
+    QTest::newRow("spaces after") << "Secret99  " << QByteArray("password=\"Secret99  \"");
+    QTest::newRow("in quotes itself") << "\"Secret99\"" << QByteArray("password=\"\"Secret99\"\"");
+    QTest::newRow("one quote") << "\"" << QByteArray("password=\"");
+    QTest::newRow("a no-break space after")
+        << QString::fromUtf8("Secret99\u00a0") << QByteArray("password=\"Secret99\xc2\xa0\"");
+    QTest::newRow("signs of the file's own") << "# a=b ;c\\ \"" << QByteArray("password=# a=b ;c\\ \"");
+}
+
+// Every printable password comes back from the file exactly as it was saved.
+void TestServerStore::password_kept_exactly_in_the_file()
+{
+    QFETCH(QString, password);
+    QFETCH(QByteArray, line);
+    QVERIFY(write_file(file(), "# mine\n"));
+    const BusAddress nowhere("unix:path=" + QFile::encodeName(dir.filePath("no-bus")));
+    config::Server server = sample_server();
+    server.password = password;
+    QVERIFY(!config::store_server(server, file()).password_in_keyring);
+    QVERIFY2(read_all(file()).split('\n').contains(line), read_all(file()).constData());
+    QCOMPARE(config::load_deployment(QProcessEnvironment(), {file()}).password, password);
+    QCOMPARE(config::settings().VPN_PASSWORD, password);
 }
 
 // A plugin and its options go in as two lines and are read back; a server without one leaves neither.
@@ -220,6 +285,61 @@ void TestServerStore::program_reads_the_password_back_after_a_restart()
     QVERIFY(config_json.contains("\"method\": \"aes-256-gcm\""));
     QVERIFY(!read_all(file()).contains("KeyringSecret99"));
     QCOMPARE(program.exitCode(), 0);
+}
+
+// The program started anew with the file the form wrote and nothing in the environment, on
+// `bus_address`; what it wrote into ss-config.json.
+QByteArray TestServerStore::tunnel_config_after_a_start(const QByteArray& bus_address)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("VEXMORA_VPN_HOST");
+    env.remove("VEXMORA_VPN_PASSWORD");
+    env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
+    env.insert("HOME", dir.filePath("home"));
+    env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromUtf8(bus_address));
+    QDir().mkpath(dir.filePath("home"));
+    QFile::remove(dir.filePath("home/.vexmora-vpn/ss-config.json"));
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.start(qEnvironmentVariable("VEXMORA_BINARY"), QStringList());
+    const QString log = testsupport::read_output_until(program, "Signal handlers registered");
+    program.terminate();
+    if (!program.waitForFinished(WAIT_MS))
+        program.kill();
+    if (!log.contains("Signal handlers registered"))
+        qWarning("%s", qPrintable(log));
+    return read_all(dir.filePath("home/.vexmora-vpn/ss-config.json"));
+}
+
+// Saved, kept in the keyring or the file, and read by the program at its next start: the password
+// in ss-config.json is the one saved, its spaces included.
+void TestServerStore::check_saved_and_restarted(const QString& password, bool keyring)
+{
+    const QByteArray bus =
+        keyring ? qgetenv("DBUS_SESSION_BUS_ADDRESS") : "unix:path=" + QFile::encodeName(dir.filePath("no-bus"));
+    config::Server server = sample_server();
+    server.password = password;
+    {
+        const BusAddress address(bus);
+        QCOMPARE(config::store_server(server, file()).password_in_keyring, keyring);
+    }
+    const QByteArray config_json = tunnel_config_after_a_start(bus);
+    const QByteArray expected = "\"password\": \"" + password.toUtf8().replace("\"", "\\\"") + "\",";
+    QVERIFY2(config_json.contains(expected), config_json.constData());
+}
+
+void TestServerStore::password_from_the_file_kept_exactly_after_a_restart()
+{
+    check_saved_and_restarted("  spaced out  ", false);
+    check_saved_and_restarted("\"quoted\"", false);
+}
+
+void TestServerStore::password_from_the_keyring_kept_exactly_after_a_restart()
+{
+    if (keyring_daemon.state() != QProcess::Running)
+        QSKIP("needs the keyring of the test before");
+    check_saved_and_restarted("  spaced out  ", true);
 }
 
 QTEST_GUILESS_MAIN(TestServerStore)

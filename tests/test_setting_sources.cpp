@@ -82,6 +82,8 @@ private slots:
     void server_travels_whole();
     void bad_connect_at_start_refuses_start_data();
     void bad_connect_at_start_refuses_start();
+    void user_file_at_fault_data();
+    void user_file_at_fault();
 };
 
 void TestSettingSources::table_declares_each_setting_once()
@@ -297,6 +299,64 @@ void TestSettingSources::bad_connect_at_start_refuses_start()
     } catch (const config::StartupError& failure) {
         QCOMPARE(QString::fromUtf8(failure.what()), message);
     }
+}
+
+void TestSettingSources::user_file_at_fault_data()
+{
+    QTest::addColumn<QStringList>("environment");  // NAME=value
+    QTest::addColumn<QByteArray>("user_text");     // NO_FILE: absent; "<dir>": a directory in its place
+    QTest::addColumn<QByteArray>("machine_text");
+    // "user": the user's own file is why start-up stops; "other": another place is; "": no stop.
+    QTest::addColumn<QString>("outcome");
+    const QByteArray good = "host=192.0.2.1\npassword=Secret99\n";
+    const QByteArray none(NO_FILE);
+    QTest::newRow("a NUL in the user's file")
+        << QStringList() << QByteArray("host=192.0.2.1\npassword=a\0b\n", 28) << none << "user";
+    QTest::newRow("a directory in place of the user's file") << QStringList() << QByteArray("<dir>") << good << "user";
+    QTest::newRow("a line a link's options would have added")
+        << QStringList() << good + "plugin=v2ray-plugin\nplugin_opts=tls\nbypass_local=maybe\n"
+        << none << "user";
+    QTest::newRow("a host that is none in the user's file")
+        << QStringList() << QByteArray("host=a b\npassword=x\n") << none << "user";
+    QTest::newRow("no password in the user's file")
+        << QStringList() << QByteArray("host=192.0.2.1\n") << none << "user";
+    QTest::newRow("a preference of the user's under the machine-wide server")
+        << QStringList() << QByteArray("check_url=https://a.example/\n") << good << "user";
+    QTest::newRow("the machine-wide file's host")
+        << QStringList() << none << QByteArray("host=a b\npassword=x\n") << "other";
+    QTest::newRow("the machine-wide file's preference") << QStringList() << none << good + "connect_at_start=maybe\n"
+                                                        << "other";
+    QTest::newRow("the environment's host") << QStringList{"VEXMORA_VPN_HOST=a b", "VEXMORA_VPN_PASSWORD=x"}
+                                            << QByteArray("host=192.0.2.1\n") << none << "other";
+    QTest::newRow("an unreadable user's file read for preferences only")
+        << QStringList{"VEXMORA_VPN_HOST=192.0.2.7", "VEXMORA_VPN_PASSWORD=EnvPassword"}
+        << QByteArray("check_url=\0\n", 12) << none << "";
+    QTest::newRow("a usable user's file") << QStringList() << good << none << "";
+}
+
+// A file of the user's own that stops start-up is named as the reason (the failure box then offers
+// to move it aside); a place the user cannot change is not.
+void TestSettingSources::user_file_at_fault()
+{
+    QFETCH(QStringList, environment);
+    QFETCH(QByteArray, user_text);
+    QFETCH(QByteArray, machine_text);
+    QFETCH(QString, outcome);
+    Places places;
+    QVERIFY(places.write(user_text, machine_text));
+    QString found;
+    try {
+        const config::FoundSettings settings =
+            config::FoundSettings::read(places.environment(environment), places.files());
+        settings.check_server();
+        settings.check_preferences();
+    } catch (const config::UserFileError& failure) {
+        QCOMPARE(failure.path(), places.user());
+        found = "user";
+    } catch (const config::StartupError&) {
+        found = "other";
+    }
+    QCOMPARE(found, outcome);
 }
 
 QTEST_GUILESS_MAIN(TestSettingSources)

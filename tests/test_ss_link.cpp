@@ -1,7 +1,36 @@
 // The ss:// links providers hand out: both forms read, everything else refused with a reason.
+// A link comes from anyone: hostile links are refused with their exact sentence, and what is read
+// is exactly what the link says.
 #include "config/ss_link.h"
 
 #include <QtTest>
+
+Q_DECLARE_METATYPE(config::Server)
+
+namespace {
+
+// A SIP002 link: `credentials` as they stand (encoded by the row), then the rest.
+QString sip002(const QString& credentials, const QString& rest = QStringLiteral("@192.0.2.1:8388"))
+{
+    return QStringLiteral("ss://") + credentials + rest;
+}
+
+config::Server server(const QString& method, const QString& password, const QString& name = QString(),
+                      const QString& plugin = QString(), const QString& plugin_opts = QString())
+{
+    return config::Server{QStringLiteral("192.0.2.1"), 8388, method, password, plugin, plugin_opts, name};
+}
+
+// A link of exactly `bytes` bytes, its name making up the length.
+QString link_of_length(int bytes)
+{
+    const QString start = sip002(QStringLiteral("aes-128-gcm:Secret99")) + QLatin1Char('#');
+    return start + QString(bytes - start.size(), QLatin1Char('n'));
+}
+
+const char KNOWN[] = "v2ray-plugin, xray-plugin, obfs-local, simple-obfs, kcptun, ck-client";
+
+}  // namespace
 
 class TestSsLink : public QObject {
     Q_OBJECT
@@ -11,6 +40,10 @@ private slots:
     void links();
     void plugins_data();
     void plugins();
+    void hostile_links_data();
+    void hostile_links();
+    void written_link_reads_back_and_masked_one_does_not_data();
+    void written_link_reads_back_and_masked_one_does_not();
 };
 
 void TestSsLink::links_data()
@@ -203,7 +236,7 @@ void TestSsLink::plugins()
     QCOMPARE(reading.server->plugin, plugin);
     QCOMPARE(reading.server->plugin_opts, options);
     QCOMPARE(reading.server->password, QStringLiteral("Secret99"));
-    QCOMPARE(reading.name, QStringLiteral("n"));
+    QCOMPARE(reading.server->name, QStringLiteral("n"));
 }
 
 void TestSsLink::links()
@@ -226,6 +259,163 @@ void TestSsLink::links()
     QCOMPARE(reading.server->port, port);
     QCOMPARE(reading.server->method, method);
     QCOMPARE(reading.server->password, password);
+}
+
+void TestSsLink::hostile_links_data()
+{
+    // `problem` empty: read, as `expected` exactly (its #name included); else the exact refusal.
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("problem");
+    QTest::addColumn<config::Server>("expected");
+    const config::Server refused;
+    const QString aes = "aes-128-gcm";
+
+    // A control character in each field, however it is encoded.
+    QTest::newRow("tab in the password, base64")
+        << sip002("Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpTZWMJcmV0")
+        << "There is a control character (U+0009) in the link's password." << refused;
+    QTest::newRow("line break in the password, percent-encoded")
+        << sip002("aes-128-gcm:pa%0Ass") << "There is a control character (U+000A) in the link's password." << refused;
+    QTest::newRow("NUL in the password, base64")
+        << sip002("YWVzLTEyOC1nY206cGEAc3M=") << "There is a control character (U+0000) in the link's password."
+        << refused;
+    QTest::newRow("line separator in the password")
+        << sip002("aes-128-gcm:pa%E2%80%A8ss") << "There is a control character (U+2028) in the link's password."
+        << refused;
+    QTest::newRow("paragraph separator in the password")
+        << sip002("aes-128-gcm:pa%E2%80%A9ss") << "There is a control character (U+2029) in the link's password."
+        << refused;
+    QTest::newRow("DEL in the cipher") << sip002("aes-128-gcm%7F:pass")
+                                       << "There is a control character (U+007F) in the link's cipher." << refused;
+    QTest::newRow("carriage return in the server address, old form")
+        << "ss://YWVzLTEyOC1nY206cGFzc0AxOTIuMC4yLjENOjgzODg="
+        << "There is a control character (U+000D) in the link's server address." << refused;
+    QTest::newRow("tab in the port, old form")
+        << "ss://YWVzLTEyOC1nY206cGFzc0AxOTIuMC4yLjE6ODMJODg="
+        << "There is a control character (U+0009) in the link's port." << refused;
+    QTest::newRow("tab standing in the link itself") << sip002("aes-128-gcm:pass", "@192.0.2.1\t:8388")
+                                                     << "There is a control character (U+0009) in the link." << refused;
+    QTest::newRow("line break in the plugin's name")
+        << sip002("aes-128-gcm:pass", "@192.0.2.1:8388/?plugin=v2ray-plugin%0A%3Btls")
+        << "There is a control character (U+000A) in the link's plugin." << refused;
+    QTest::newRow("line break in the plugin options, a line for the settings file")
+        << sip002("aes-128-gcm:pass", "@192.0.2.1:8388/?plugin=v2ray-plugin%3Btls%0Ahost%3D203.0.113.1")
+        << "There is a control character (U+000A) in the link's plugin options." << refused;
+    QTest::newRow("NUL in the plugin options")
+        << sip002("aes-128-gcm:pass", "@192.0.2.1:8388/?plugin=v2ray-plugin%3B%00")
+        << "There is a control character (U+0000) in the link's plugin options." << refused;
+    QTest::newRow("line break in the name") << sip002("aes-128-gcm:pass", "@192.0.2.1:8388#My%0AServer")
+                                            << "There is a control character (U+000A) in the link's name." << refused;
+    QTest::newRow("escape character in the name")
+        << sip002("aes-128-gcm:pass", "@192.0.2.1:8388#%1B%5B31m")
+        << "There is a control character (U+001B) in the link's name." << refused;
+
+    // Encodings that are not text.
+    QTest::newRow("a bad percent escape in the name")
+        << sip002("aes-128-gcm:pass", "@192.0.2.1:8388#100%ZZ") << "The link's name is not percent-encoded UTF-8 text."
+        << refused;
+    QTest::newRow("a percent sign cut short")
+        << sip002("aes-128-gcm:pass%4") << "The part before \"@\" is not percent-encoded UTF-8 text." << refused;
+    QTest::newRow("percent-encoded bytes that are not UTF-8")
+        << sip002("aes-128-gcm:pass%FF") << "The part before \"@\" is not percent-encoded UTF-8 text." << refused;
+
+    // Names are plain text: markup is kept as it stands, to be shown as such.
+    QTest::newRow("rich-text name") << sip002("aes-128-gcm:pass",
+                                              "@192.0.2.1:8388#%3Cb%3EBank%3C%2Fb%3E%3Cimg%20src%3Dx%3E")
+                                    << "" << server(aes, "pass", "<b>Bank</b><img src=x>");
+
+    // Plugins: only those a link may name, by name.
+    QTest::newRow("unknown plugin")
+        << sip002("aes-128-gcm:pass", "@192.0.2.1:8388/?plugin=evil-plugin%3Bx%3D1")
+        << QString("The link's plugin \"evil-plugin\" is not one a link may name (%1).").arg(KNOWN) << refused;
+    QTest::newRow("a program name") << sip002("aes-128-gcm:pass", "@192.0.2.1:8388/?plugin=sh%3B-c%3Bcurl%20x")
+                                    << QString("The link's plugin \"sh\" is not one a link may name (%1).").arg(KNOWN)
+                                    << refused;
+    QTest::newRow("a path") << sip002("aes-128-gcm:pass", "@192.0.2.1:8388/?plugin=%2Fusr%2Fbin%2Fv2ray-plugin")
+                            << "The link's plugin \"/usr/bin/v2ray-plugin\" is a path; a plugin is named by its "
+                               "program's name."
+                            << refused;
+    QTest::newRow("options that escape nothing")
+        << sip002("aes-128-gcm:pass", "@192.0.2.1:8388/?plugin=v2ray-plugin%3Bpath%3D%5Cws")
+        << R"(The link's plugin options hold a "\" that escapes nothing ("\\", "\=" and "\;" are their escapes).)"
+        << refused;
+    QTest::newRow("options with an empty entry")
+        << sip002("aes-128-gcm:pass", "@192.0.2.1:8388/?plugin=v2ray-plugin%3Btls%3B%3Bhost%3Da.example")
+        << "The link's plugin options hold an empty entry (\";\" at an end, or two in a row)." << refused;
+    QTest::newRow("SIP003 options with escapes")
+        << sip002("aes-128-gcm:pass", "@192.0.2.1:8388/?plugin=simple-obfs%3Bobfs%3Dhttp%3Bobfs-"
+                                      "host%3Da%5C%3Bb.example%3Bpath%3D%2Fws%3Fed%3D2048")
+        << "" << server(aes, "pass", "", "simple-obfs", "obfs=http;obfs-host=a\\;b.example;path=/ws?ed=2048");
+
+    // Length: up to 16 KiB read, beyond it refused, never cut.
+    const QString longest = link_of_length(16384);
+    QTest::newRow("16 KiB exactly") << longest << "" << server(aes, "Secret99", longest.section('#', 1));
+    QTest::newRow("one byte over 16 KiB")
+        << link_of_length(16385) << "The link is longer than 16 KiB; no real link is that long." << refused;
+
+    // Encodings that are fine.
+    QTest::newRow("percent-encoded base64 padding") << sip002("Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpTZWNyZXQ5OQ%3D%3D") << ""
+                                                    << server("chacha20-ietf-poly1305", "Secret99");
+    QTest::newRow("percent-encoded + in base64")
+        << sip002("YWVzLTI1Ni1nY206fn5%2BPz4%2B") << "" << server("aes-256-gcm", "~~~?>>");
+    QTest::newRow("percent-encoded / in base64")
+        << sip002("YWVzLTI1Ni1nY206Pz8%2f") << "" << server("aes-256-gcm", "???");
+    QTest::newRow("password with spaces, base64") << sip002("YWVzLTEyOC1nY206IHBhc3Mg") << "" << server(aes, " pass ");
+    QTest::newRow("password with spaces, percent-encoded")
+        << sip002("aes-128-gcm:%20two%20spaces%20%20") << "" << server(aes, " two spaces  ");
+    QTest::newRow("password of printable oddities")
+        << sip002("aes-128-gcm:%22%3Cb%3E%23%5C%27%C3%A4%20") << "" << server(aes, "\"<b>#\\'ä ");
+}
+
+void TestSsLink::hostile_links()
+{
+    QFETCH(QString, link);
+    QFETCH(QString, problem);
+    QFETCH(config::Server, expected);
+    if (!expected.plugin.isEmpty() && !config::tunnel_has_plugins())
+        QSKIP("this system's tunnel program starts no plugins");
+    const config::LinkReading reading = config::read_ss_link(link);
+    if (!problem.isEmpty()) {
+        QVERIFY2(!reading.server, "a hostile link was read");
+        QCOMPARE(reading.problem, problem);
+        return;
+    }
+    QVERIFY2(reading.server, qPrintable(reading.problem));
+    QCOMPARE(reading.server->host, expected.host);
+    QCOMPARE(reading.server->port, expected.port);
+    QCOMPARE(reading.server->method, expected.method);
+    QCOMPARE(reading.server->password, expected.password);
+    QCOMPARE(reading.server->plugin, expected.plugin);
+    QCOMPARE(reading.server->plugin_opts, expected.plugin_opts);
+    QCOMPARE(reading.server->name, expected.name);
+}
+
+void TestSsLink::written_link_reads_back_and_masked_one_does_not_data()
+{
+    QTest::addColumn<config::Server>("server");
+    QTest::newRow("plain") << server("aes-128-gcm", "Secret99");
+    QTest::newRow("spaces, quotes and markup everywhere") << config::Server{
+        "2001:db8::7", 443, "chacha20-ietf-poly1305", " \"pä ss\" ", "v2ray-plugin", "tls;host=a", "<i>Mine</i> #1 "};
+}
+
+// What the form shows in the link field once a link is read stands for no password: read back it
+// is refused, so a masked link copied or edited can never save "••••••••" as the password.
+void TestSsLink::written_link_reads_back_and_masked_one_does_not()
+{
+    QFETCH(config::Server, server);
+    const config::LinkReading reading = config::read_ss_link(config::write_ss_link(server));
+    QVERIFY2(reading.server, qPrintable(reading.problem));
+    QCOMPARE(reading.server->password, server.password);
+    QCOMPARE(reading.server->name, server.name);
+    QCOMPARE(reading.server->host, server.host);
+    QCOMPARE(reading.server->plugin_opts, server.plugin_opts);
+
+    const QString masked = config::masked_ss_link(server);
+    QVERIFY2(!masked.contains(server.password), qPrintable(masked));
+    QVERIFY2(masked.startsWith("ss://••••••••@"), qPrintable(masked));
+    const config::LinkReading masked_reading = config::read_ss_link(masked);
+    QVERIFY(!masked_reading.server);
+    QCOMPARE(masked_reading.problem, QString("The part before \"@\" is not valid base64."));
 }
 
 QTEST_GUILESS_MAIN(TestSsLink)

@@ -1,8 +1,12 @@
 #include "base/private_file.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+
+#include <stdexcept>
 
 void remove_abandoned_temporaries(const QString& path)
 {
@@ -13,4 +17,19 @@ void remove_abandoned_temporaries(const QString& path)
     for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden | QDir::System))
         if (temporary.match(name).hasMatch())
             folder.remove(name);
+}
+
+QString set_aside_unreadable(const QString& path)
+{
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString aside = path + QStringLiteral(".unreadable-") + stamp;
+    for (int count = 2; QFileInfo::exists(aside); ++count)
+        aside = path + QStringLiteral(".unreadable-%1-%2").arg(stamp).arg(count);
+    QFile file(path);
+    if (!file.rename(aside))
+        throw std::runtime_error(
+            QStringLiteral("cannot rename %1 to %2: %3")
+                .arg(QDir::toNativeSeparators(path), QDir::toNativeSeparators(aside), file.errorString())
+                .toStdString());
+    return aside;
 }

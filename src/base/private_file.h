@@ -12,3 +12,8 @@ void write_private_file(const QString& path, const QByteArray& contents);
 
 // Removes the temporary files ("<path>.XXXXXX") that a write killed half way left beside `path`.
 void remove_abandoned_temporaries(const QString& path);
+
+// Moves a file of ours that cannot be read out of the way, never deleting it: it may hold what the
+// user wants back. Returns its new path, "<path>.unreadable-YYYYMMDD-HHMMSS" in the same folder (a
+// number added when that is taken); throws std::runtime_error when it cannot be moved.
+QString set_aside_unreadable(const QString& path);

@@ -70,6 +70,7 @@ Deployment load_deployment(const QProcessEnvironment& env, const QStringList& fi
     deployment.method = found[Key::Method].text;
     deployment.plugin = found[Key::Plugin].text;
     deployment.plugin_opts = found[Key::PluginOpts].text;
+    deployment.name = found[Key::Name].text;
     deployment.password_in_keyring = found[Key::PasswordStore].text == QLatin1String(PASSWORD_IN_KEYRING);
     deployment.source = found.server_source();
     deployment.check_url = from_files(found[Key::CheckUrl]);
@@ -143,6 +144,7 @@ void take_server(Settings& target, const Server& server)
     target.VPN_PASSWORD = server.password;
     target.VPN_PLUGIN = server.plugin;
     target.VPN_PLUGIN_OPTS = server.plugin_opts;
+    target.VPN_NAME = server.name;
 }
 
 // The user's own preferences apply also under a server from elsewhere (or none yet), where the

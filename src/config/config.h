@@ -40,6 +40,17 @@ public:
     using StartupError::StartupError;
 };
 
+// The user's own settings file is why start-up stops: it cannot be read, or a value in it is
+// unusable. On a usable display the user may move it aside and set the server up anew.
+class UserFileError : public StartupError {
+public:
+    UserFileError(const QString& message, const QString& path) : StartupError(message.toStdString()), path_(path) {}
+    const QString& path() const { return path_; }
+
+private:
+    QString path_;
+};
+
 // Where the server came from. The environment and the machine-wide file are the administrator's.
 enum class ServerSource { None, Environment, UserFile, MachineFile };
 
@@ -58,6 +69,7 @@ struct Deployment {
     std::optional<QString> bypass_local;  // as written: "true" or "false"
     QString plugin;                       // a SIP003 plugin's program name; empty: none
     QString plugin_opts;
+    QString name;  // what the user calls the server; empty: no name
 };
 
 // Where the deployment settings are looked for, in order (after the environment).
@@ -110,6 +122,7 @@ struct Settings {
     QString VPN_PASSWORD;
     QString VPN_PLUGIN;  // empty: no plugin
     QString VPN_PLUGIN_OPTS;
+    QString VPN_NAME;          // what the user calls the server (a link's #name); empty: none
     QString CHECK_URL;         // empty: no traffic check
     bool BYPASS_LOCAL = true;  // the local network stays out of the tunnel
     bool CONNECT_AT_START = false;
@@ -122,6 +135,10 @@ struct Settings {
 
     // A server and its password are known: the tunnel can be built.
     bool server_ready() const { return !VPN_HOST.isEmpty() && !VPN_PASSWORD.isEmpty(); }
+    Server server() const
+    {
+        return Server{VPN_HOST, VPN_PORT, VPN_METHOD, VPN_PASSWORD, VPN_PLUGIN, VPN_PLUGIN_OPTS, VPN_NAME};
+    }
     // Set by an administrator: the environment or the machine-wide file, which the form leaves alone.
     bool server_managed() const
     {

@@ -1,9 +1,12 @@
 #include "config/server.h"
 
 #include "config/config.h"
+#include "config/plugin.h"
 
 #include <QHostAddress>
 #include <QRegularExpression>
+
+#include <utility>
 
 namespace config {
 namespace {
@@ -36,6 +39,20 @@ bool is_host_name(const QString& text)
     return !digits.match(labels.last()).hasMatch();
 }
 
+// The first control character in a text field of `server`, named as the sentences name it.
+QString first_control_character_problem(const Server& server)
+{
+    const std::pair<const QString*, const char*> fields[] = {
+        {&server.host, "the server address"},        {&server.method, "the cipher"},
+        {&server.password, "the password"},          {&server.plugin, "the plugin"},
+        {&server.plugin_opts, "the plugin options"}, {&server.name, "the name"}};
+    for (const auto& [text, what] : fields) {
+        if (QString problem = control_character_problem(*text, QLatin1String(what)); !problem.isEmpty())
+            return problem;
+    }
+    return QString();
+}
+
 }  // namespace
 
 bool is_server_host(const QString& text)
@@ -52,8 +69,33 @@ int parse_port(const QString& text)
     return port >= 1 && port <= 65535 ? port : 0;
 }
 
+bool is_control_character(QChar c)
+{
+    const ushort code = c.unicode();
+    return code < 0x20 || code == 0x7f || code == 0x2028 || code == 0x2029;
+}
+
+QString control_character_problem(const QString& text, const QString& what)
+{
+    for (const QChar c : text) {
+        if (is_control_character(c))
+            return QStringLiteral("there is a control character (U+%1) in %2")
+                .arg(QStringLiteral("%1").arg(c.unicode(), 4, 16, QLatin1Char('0')).toUpper(), what);
+    }
+    return QString();
+}
+
+QString as_sentence(QString piece)
+{
+    if (!piece.isEmpty())
+        piece[0] = piece[0].toUpper();
+    return piece + QLatin1Char('.');
+}
+
 QString server_problem(const Server& server, bool check_password)
 {
+    if (QString problem = first_control_character_problem(server); !problem.isEmpty())
+        return problem;
     if (server.host.isEmpty())
         return QStringLiteral("the server address is missing");
     if (!is_server_host(server.host))
@@ -66,6 +108,11 @@ QString server_problem(const Server& server, bool check_password)
             .arg(server.method, tunnel_ciphers().join(QStringLiteral(", ")));
     if (!server.plugin.isEmpty() && !tunnel_has_plugins())
         return no_plugins_reason();
+    if (!is_program_name(server.plugin))
+        return QStringLiteral("the plugin \"%1\" is a path; a plugin is named by its program's name")
+            .arg(server.plugin);
+    if (QString problem = plugin_options_problem(server.plugin_opts); !problem.isEmpty())
+        return problem;
     if (check_password && server.password.isEmpty())
         return QStringLiteral("the password is missing");
     return QString();

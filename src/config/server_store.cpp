@@ -48,6 +48,28 @@ QString line_name(Key key)
     return QLatin1String(setting_row(key).name);
 }
 
+// A character that would end the line (for this reader or another) or the text: written, it would
+// put lines of its own into the file, or make the file unreadable.
+bool breaks_lines(QChar c)
+{
+    const ushort code = c.unicode();
+    return code == '\n' || code == '\r' || code == '\v' || code == '\f' || code == 0 || code == 0x85 ||
+           code == 0x2028 || code == 0x2029;
+}
+
+// Refused, never escaped: nothing is written when a value cannot stand on one line.
+void require_one_line_each(const KeyValues& values)
+{
+    for (const auto& [key, value] : values) {
+        if (value && std::any_of(value->begin(), value->end(), breaks_lines))
+            throw std::invalid_argument(
+                QStringLiteral("the value of %1 holds a line break or NUL, which the settings file cannot hold; "
+                               "nothing was written")
+                    .arg(key)
+                    .toStdString());
+    }
+}
+
 // Windows has a place for the user's settings only with APPDATA.
 void require_place(const QString& path)
 {
@@ -59,6 +81,7 @@ void require_place(const QString& path)
 
 QByteArray updated_deployment_text(const QByteArray& text, const KeyValues& values)
 {
+    require_one_line_each(values);
     QList<QByteArray> lines = text.split('\n');
     const bool ended_with_break = text.isEmpty() || text.endsWith('\n');
     if (ended_with_break)
@@ -105,6 +128,9 @@ void write_user_settings(const QString& path, const KeyValues& values, const QBy
 StoreOutcome store_server(const Server& server, const QString& path)
 {
     require_place(path);
+    // Checked before the keyring takes the password: a server that cannot be saved changes nothing.
+    if (const QString problem = server_problem(server); !problem.isEmpty())
+        throw std::invalid_argument(problem.toStdString());
     StoreOutcome outcome;
     outcome.password_in_keyring = keyring::store_password(server.password, &outcome.keyring_problem);
     if (outcome.password_in_keyring)
@@ -120,9 +146,10 @@ StoreOutcome store_server(const Server& server, const QString& path)
         {line_name(Key::Plugin), optional_value(server.plugin)},
         {line_name(Key::PluginOpts), optional_value(server.plugin_opts)},
         {line_name(Key::Password),
-         outcome.password_in_keyring ? std::nullopt : std::optional<QString>(server.password)},
+         outcome.password_in_keyring ? std::nullopt : std::optional<QString>(password_as_written(server.password))},
         {line_name(Key::PasswordStore),
          outcome.password_in_keyring ? std::optional<QString>(QLatin1String(PASSWORD_IN_KEYRING)) : std::nullopt},
+        {line_name(Key::Name), optional_value(server.name)},
     };
     write_user_settings(path, values, "# Vexmora VPN deployment settings, written by its set-up form\n");
     log_line(QStringLiteral("[Config] ✅ Server saved in ") + QDir::toNativeSeparators(path));

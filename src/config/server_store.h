@@ -15,7 +15,8 @@ namespace config {
 
 // `text` (a deployment file's bytes) with each key of `values` set to its value, or its lines
 // removed (nullopt). A key's first line is replaced in place, later ones dropped, missing ones
-// appended; every other line stays as it was, byte for byte.
+// appended; every other line stays as it was, byte for byte. Throws std::invalid_argument, writing
+// nothing, when a value holds a line break or NUL: a value is never escaped into the file.
 using KeyValues = std::vector<std::pair<QString, std::optional<QString>>>;
 QByteArray updated_deployment_text(const QByteArray& text, const KeyValues& values);
 
@@ -29,10 +30,11 @@ struct StoreOutcome {
     QString keyring_problem;  // why the keyring did not take it (the file holds it then)
 };
 
-// Writes host, port, method and the plugin with its options into `path` (folder 0700, file 0600),
-// the password into the keyring or, without one, into the file; the settings of this run follow
-// (model().server_changed()).
-// Throws std::runtime_error when the file cannot be written.
+// Writes host, port, method, the plugin with its options and the name into `path` (folder 0700,
+// file 0600), the password into the keyring or, without one, into the file (exactly, see
+// password_as_written); the settings of this run follow (model().server_changed()).
+// Throws std::invalid_argument, changing nothing, for a server server_problem refuses, and
+// std::runtime_error when the file cannot be written.
 StoreOutcome store_server(const Server& server, const QString& path);
 
 }  // namespace config

@@ -63,7 +63,7 @@ std::map<Key, QString> parse_lines(const QString& text)
             continue;
         const int equals = line.indexOf(QLatin1Char('='));
         if (const std::optional<Key> key = key_in_files(line.left(equals).trimmed()))
-            values[*key] = equals < 0 ? QString() : line.mid(equals + 1).trimmed();
+            values[*key] = equals < 0 ? QString() : value_as_read(*key, line.mid(equals + 1).trimmed());
     }
     return values;
 }
@@ -115,11 +115,13 @@ bool decode_utf8(const QByteArray& bytes, QString* text)
     return state.invalidChars == 0 && state.remainingChars == 0;
 }
 
-void fail_deployment(const QString& reason, const QStringList& files)
+void fail_deployment(const QString& reason, const QStringList& files, const QString& user_file_at_fault)
 {
-    throw StartupError(QStringLiteral("Vexmora VPN: no usable deployment settings: %1. %2")
-                           .arg(reason, places_looked_in(files))
-                           .toStdString());
+    const QString message =
+        QStringLiteral("Vexmora VPN: no usable deployment settings: %1. %2").arg(reason, places_looked_in(files));
+    if (!user_file_at_fault.isEmpty())
+        throw UserFileError(message, user_file_at_fault);
+    throw StartupError(message.toStdString());
 }
 
 Found preference_found(Key key, const QProcessEnvironment& env, const std::optional<QString>& in_files)
@@ -134,6 +136,9 @@ Found preference_found(Key key, const QProcessEnvironment& env, const std::optio
 
 FoundSettings FoundSettings::read(const QProcessEnvironment& env, const QStringList& files)
 {
+    FoundSettings result;
+    result.files_ = files;
+    result.user_file_ = user_deployment_file(env);
     std::vector<Layer> layers{environment_layer(env)};
     std::optional<size_t> server;
     if (layers.front().names_server())
@@ -145,15 +150,13 @@ FoundSettings FoundSettings::read(const QProcessEnvironment& env, const QStringL
         std::optional<Layer> layer = file_layer(path, env, &error);
         if (!layer) {
             if (!server)
-                fail_deployment(error, files);
+                fail_deployment(error, files, path == result.user_file_ ? path : QString());
             continue;
         }
         layers.push_back(std::move(*layer));
         if (!server && layers.back().names_server())
             server = layers.size() - 1;
     }
-    FoundSettings result;
-    result.files_ = files;
     const Layer* server_layer = server ? &layers[*server] : nullptr;
     result.server_source_ = server_layer ? server_layer->source : ServerSource::None;
     for (const SettingRow& row : setting_table())
@@ -165,17 +168,18 @@ void FoundSettings::check_server() const
 {
     if (server_source_ == ServerSource::None)
         fail_without_server();
+    const QString at_fault = server_source_ == ServerSource::UserFile ? user_file_ : QString();
     for (const SettingRow& row : setting_table()) {
         if (row.scope != Scope::Server)
             continue;
         const Found& found = (*this)[row.key];
         if (const QString problem = setting_problem(row.key, found.text, found.origin); !problem.isEmpty())
-            fail_deployment(problem, files_);
+            fail_deployment(problem, files_, at_fault);
     }
     // A password written down keeps working whatever else is said; without one the keyring holds it.
     const Found& password = (*this)[Key::Password];
     if (password.text.isEmpty() && (*this)[Key::PasswordStore].text != QLatin1String(PASSWORD_IN_KEYRING))
-        fail_deployment(QStringLiteral("no password in %1").arg(server_place(password.origin)), files_);
+        fail_deployment(QStringLiteral("no password in %1").arg(server_place(password.origin)), files_, at_fault);
 }
 
 void FoundSettings::fail_without_server() const
@@ -192,8 +196,12 @@ void FoundSettings::check_preferences() const
         if (row.scope != Scope::Preference)
             continue;
         const Found& found = (*this)[row.key];
-        if (const QString problem = setting_problem(row.key, found.text, found.origin); !problem.isEmpty())
-            throw StartupError(problem.toStdString());
+        const QString problem = setting_problem(row.key, found.text, found.origin);
+        if (problem.isEmpty())
+            continue;
+        if (found.origin.kind == Origin::File && found.origin.name == QDir::toNativeSeparators(user_file_))
+            throw UserFileError(problem, user_file_);
+        throw StartupError(problem.toStdString());
     }
 }
 

@@ -1,6 +1,7 @@
 #include "config/setting_table.h"
 
 #include "config/config.h"
+#include "config/plugin.h"
 #include "config/server.h"
 
 #include <QUrl>
@@ -35,11 +36,23 @@ QString method_problem(const SettingRow&, const QString& text, const Origin& ori
                      .arg(server_place(origin), tunnel_ciphers().join(QStringLiteral(", ")));
 }
 
+// A settings file may name any plugin program, by its name alone: whoever writes the file decides.
 QString plugin_problem(const SettingRow&, const QString& text, const Origin& origin)
 {
-    return text.isEmpty() || tunnel_has_plugins() ? QString()
-                                                  : QStringLiteral("%1 names the plugin \"%2\", but %3")
-                                                        .arg(server_place(origin), text, no_plugins_reason());
+    if (text.isEmpty())
+        return QString();
+    if (!tunnel_has_plugins())
+        return QStringLiteral("%1 names the plugin \"%2\", but %3")
+            .arg(server_place(origin), text, no_plugins_reason());
+    if (!is_program_name(text))
+        return QStringLiteral("the plugin in %1 is a path; a plugin is named by its program's name")
+            .arg(server_place(origin));
+    return QString();
+}
+
+QString plugin_opts_problem(const SettingRow&, const QString& text, const Origin& origin)
+{
+    return plugin_options_problem(text, QStringLiteral("the plugin options in %1").arg(server_place(origin)));
 }
 
 // Plain HTTP only: the check sends its request itself, through the tunnel, without TLS.
@@ -72,6 +85,11 @@ quint16 port_number(const QString& text)
     return static_cast<quint16>(parse_port(text));
 }
 
+bool in_quotes(const QString& text)
+{
+    return text.size() >= 2 && text.startsWith(QLatin1Char('"')) && text.endsWith(QLatin1Char('"'));
+}
+
 }  // namespace
 
 // The server's rows stand in the order of its checks: a host before its port, a plugin before the
@@ -87,8 +105,10 @@ const std::vector<SettingRow>& setting_table()
          [](Settings& settings, const QString& text) { settings.VPN_METHOD = text; }},
         {Key::Plugin, "plugin", nullptr, "", Scope::Server, plugin_problem,
          [](Settings& settings, const QString& text) { settings.VPN_PLUGIN = text; }},
-        {Key::PluginOpts, "plugin_opts", nullptr, "", Scope::Server, nullptr,
+        {Key::PluginOpts, "plugin_opts", nullptr, "", Scope::Server, plugin_opts_problem,
          [](Settings& settings, const QString& text) { settings.VPN_PLUGIN_OPTS = text; }},
+        {Key::Name, "name", nullptr, "", Scope::Server, nullptr,
+         [](Settings& settings, const QString& text) { settings.VPN_NAME = text; }},
         {Key::Password, "password", PASSWORD_VARIABLE, "", Scope::Server, nullptr,
          [](Settings& settings, const QString& text) { settings.VPN_PASSWORD = text; }},
         {Key::PasswordStore, PASSWORD_STORE_KEY, nullptr, "", Scope::Server, nullptr,
@@ -138,6 +158,18 @@ QString setting_problem(Key key, const QString& text, const Origin& origin)
 {
     const SettingRow& row = setting_row(key);
     return row.problem ? row.problem(row, text, origin) : QString();
+}
+
+QString password_as_written(const QString& password)
+{
+    return password != password.trimmed() || in_quotes(password) ? QLatin1Char('"') + password + QLatin1Char('"')
+                                                                 : password;
+}
+
+QString value_as_read(Key key, const QString& trimmed_text)
+{
+    return key == Key::Password && in_quotes(trimmed_text) ? trimmed_text.mid(1, trimmed_text.size() - 2)
+                                                           : trimmed_text;
 }
 
 }  // namespace config

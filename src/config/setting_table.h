@@ -20,6 +20,7 @@ enum class Key {
     Method,
     Plugin,
     PluginOpts,
+    Name,
     Password,
     PasswordStore,
     // The user's preferences
@@ -73,6 +74,12 @@ QString server_place(const Origin& origin);
 
 // What is wrong with `text` as the value of `key` from `origin`; empty when it is usable.
 QString setting_problem(Key key, const QString& text, const Origin& origin);
+
+// A line's value in deployment.conf loses the spaces around it. A password is kept exactly: one that
+// begins or ends with a space, or that stands in double quotes itself, is written in double quotes,
+// and a password's value in double quotes is read without them.
+QString password_as_written(const QString& password);
+QString value_as_read(Key key, const QString& trimmed_text);
 
 }  // namespace config
 

@@ -71,6 +71,7 @@ QLabel* make_label(const QString& text, const QString& object_name, const QStrin
 {
     auto* label = new QLabel(text);
     label->setObjectName(object_name);
+    label->setTextFormat(Qt::PlainText);  // a server's address and errors from its settings, never markup
     label->setAlignment(Qt::AlignCenter);
     label->setStyleSheet(style);
     return label;

@@ -45,8 +45,9 @@ public:
     // The server set-up form in place of the usual content (main_window_setup.cpp): at once when no
     // server is set up, later from "Server..." with Cancel. `note`: a sentence under the fields.
     void open_server_form(bool cancellable, const QString& note = QString());
-    // An ss:// link opened from elsewhere: the window forward, the form filled from the link and
-    // focused, so that Return saves it; nothing is saved before that.
+    // An ss:// link opened from elsewhere: the window forward with the form, which shows what the
+    // link would change and saves nothing by itself (ServerForm::offer_link): Return saves a first
+    // server, only Replace replaces a saved one.
     void open_link(const QString& link);
 
     VPNManager& manager() { return *vpn; }

@@ -87,7 +87,7 @@ void MainWindow::open_server_form(bool cancellable, const QString& note)
 void MainWindow::open_link(const QString& link)
 {
     open_server_form(config::settings().server_ready());
-    const QString problem = form->fill_from_link(link);
+    const QString problem = form->offer_link(link, keeper->offers_disconnect());
     if (problem.isEmpty())
         log_line(LogLevel::Debug, QStringLiteral("An ss:// link was opened: the set-up form shows it"));
     else

@@ -1,10 +1,9 @@
 #include "gui/server_form.h"
 
-#include "config/ss_link.h"
+#include "gui/link_comparison.h"
+#include "gui/server_fields.h"
 #include "gui/server_share.h"
 
-#include <QComboBox>
-#include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -25,13 +24,25 @@ const char SAVE_STYLE[] =
     "QPushButton:disabled { background: #374151; color: #9ca3af; }";
 const char CANCEL_STYLE[] = "QPushButton { background: transparent; color: #9ca3af; border: 1px solid #4b5563; "
                             "border-radius: 6px; padding: 8px; }";
+// A link's name in a sentence: long enough to tell links apart.
+constexpr int SHOWN_NAME_CHARACTERS = 40;
 
-QLineEdit* make_field(const QString& object_name, const QString& placeholder)
+QString endpoint_text(const config::Server& server)
 {
-    auto* field = new QLineEdit;
-    field->setObjectName(object_name);
-    field->setPlaceholderText(placeholder);
-    return field;
+    const QString host =
+        server.host.contains(QLatin1Char(':')) ? QLatin1Char('[') + server.host + QLatin1Char(']') : server.host;
+    return host + QLatin1Char(':') + QString::number(server.port);
+}
+
+// Where a link leads, said before it is saved: its server and its plugin, which its name may hide.
+QString link_read_message(const config::Server& server)
+{
+    const QString read = server.name.isEmpty()
+                             ? QStringLiteral("Link read")
+                             : QStringLiteral("Link \"%1\" read").arg(shortened(server.name, SHOWN_NAME_CHARACTERS));
+    const QString plugin =
+        server.plugin.isEmpty() ? QStringLiteral("no plugin") : QStringLiteral("plugin \"%1\"").arg(server.plugin);
+    return QStringLiteral("%1: server %2, %3. Press Return or Save.").arg(read, endpoint_text(server), plugin);
 }
 
 }  // namespace
@@ -42,77 +53,95 @@ ServerForm::ServerForm(QWidget* parent) : QWidget(parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
 
-    auto* heading = new QLabel(QStringLiteral("Paste the ss:// link from your provider, or fill in the server:"));
+    heading = new QLabel;
+    heading->setObjectName(QStringLiteral("heading_label"));
     heading->setWordWrap(true);
     heading->setStyleSheet(QLatin1String(LABEL_STYLE));
     layout->addWidget(heading);
 
-    link_field = make_field(QStringLiteral("link_field"), QStringLiteral("ss://..."));
+    link_field = new QLineEdit;
+    link_field->setObjectName(QStringLiteral("link_field"));
+    link_field->setPlaceholderText(QStringLiteral("ss://..."));
+    // A link too long to be one is refused with a sentence, never cut.
+    link_field->setMaxLength(ServerFields::MAX_LENGTH);
     connect(link_field, &QLineEdit::textEdited, this, &ServerForm::link_edited);
+    connect(link_field, &QLineEdit::editingFinished, this, &ServerForm::link_left);
     layout->addWidget(link_field);
 
-    auto* fields = new QFormLayout;
-    host_field = make_field(QStringLiteral("host_field"), QStringLiteral("vpn.example.org"));
-    port_field = make_field(QStringLiteral("port_field"), QString::number(config::DEFAULT_VPN_PORT));
-    password_field = make_field(QStringLiteral("password_field"), QString());
-    password_field->setEchoMode(QLineEdit::Password);
-    method_field = new QComboBox;
-    method_field->setObjectName(QStringLiteral("method_field"));
-    method_field->addItems(config::tunnel_ciphers());
-    plugin_field = make_field(QStringLiteral("plugin_field"), QStringLiteral("none"));
-    plugin_opts_field = make_field(QStringLiteral("plugin_opts_field"), QString());
-    const std::pair<const char*, QWidget*> rows[] = {
-        {"Server address", host_field}, {"Port", port_field},     {"Password", password_field},
-        {"Cipher", method_field},       {"Plugin", plugin_field}, {"Plugin options", plugin_opts_field}};
-    for (const auto& [label_text, field] : rows) {
-        auto* label = new QLabel(QLatin1String(label_text));
-        label->setStyleSheet(QLatin1String(LABEL_STYLE));
-        fields->addRow(label, field);
-    }
-    layout->addLayout(fields);
+    fields = new ServerFields;
+    layout->addWidget(fields);
+    comparison = new LinkComparison;
+    comparison->setObjectName(QStringLiteral("link_comparison"));
+    layout->addWidget(comparison);
 
     message = new QLabel;
     message->setObjectName(QStringLiteral("form_message"));
+    message->setTextFormat(Qt::PlainText);  // it may carry a link's name
     message->setWordWrap(true);
     layout->addWidget(message);
     share = new ServerShare;
     layout->addWidget(share);
 
     auto* buttons = new QHBoxLayout;
-    cancel_button = new QPushButton(QStringLiteral("Cancel"));
-    cancel_button->setObjectName(QStringLiteral("cancel_button"));
-    cancel_button->setStyleSheet(QLatin1String(CANCEL_STYLE));
+    cancel_button = make_button(QStringLiteral("Cancel"), QStringLiteral("cancel_button"), CANCEL_STYLE);
     connect(cancel_button, &QPushButton::clicked, this, &ServerForm::cancelled);
-    save_button = new QPushButton(QStringLiteral("Save"));
-    save_button->setObjectName(QStringLiteral("save_button"));
-    save_button->setStyleSheet(QLatin1String(SAVE_STYLE));
+    save_button = make_button(QStringLiteral("Save"), QStringLiteral("save_button"), SAVE_STYLE);
     connect(save_button, &QPushButton::clicked, this, &ServerForm::save);
-    buttons->addWidget(cancel_button);
-    buttons->addWidget(save_button);
+    replace_button = make_button(QStringLiteral("Replace"), QStringLiteral("replace_button"), SAVE_STYLE);
+    connect(replace_button, &QPushButton::clicked, this, &ServerForm::replace);
+    for (QPushButton* button : {cancel_button, save_button, replace_button})
+        buttons->addWidget(button);
     layout->addLayout(buttons);
 
     // Return in any field saves, the cipher's list included (a line edit passes Return on).
     for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
         auto* shortcut = new QShortcut(QKeySequence(key), this, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
         connect(shortcut, &QShortcut::activated, this, &ServerForm::save);
+        return_keys.push_back(shortcut);
     }
+    set_mode(Mode::Editing);
 }
 
-void ServerForm::open(const config::Settings& settings, bool cancellable, const QString& note)
+QPushButton* ServerForm::make_button(const QString& text, const QString& object_name, const char* style)
+{
+    auto* button = new QPushButton(text);
+    button->setObjectName(object_name);
+    button->setStyleSheet(QLatin1String(style));
+    // Return never presses a button of the form: in a field it saves, over a comparison nothing.
+    button->setAutoDefault(false);
+    button->setDefault(false);
+    return button;
+}
+
+void ServerForm::set_mode(Mode mode)
+{
+    const bool comparing = mode == Mode::Comparing;
+    heading->setText(comparing ? QStringLiteral("A link was opened. Its server would replace the saved one:")
+                               : QStringLiteral("Paste the ss:// link from your provider, or fill in the server:"));
+    link_field->setReadOnly(comparing);
+    fields->setVisible(!comparing);
+    comparison->setVisible(comparing);
+    share->setVisible(!comparing);
+    save_button->setVisible(!comparing);
+    replace_button->setVisible(comparing);
+    cancel_button->setVisible(cancellable || comparing);
+    for (QShortcut* shortcut : return_keys)
+        shortcut->setEnabled(!comparing);
+}
+
+void ServerForm::open(const config::Settings& settings, bool can_cancel, const QString& note)
 {
     managed = settings.server_managed();
+    cancellable = can_cancel;
+    saved = settings.server();
+    hidden.reset();
     link_field->clear();
-    host_field->setText(settings.VPN_HOST);
-    port_field->setText(QString::number(settings.VPN_PORT));
-    password_field->setText(settings.VPN_PASSWORD);
-    method_field->setCurrentIndex(std::max(0, method_field->findText(settings.VPN_METHOD)));
-    plugin_field->setText(settings.VPN_PLUGIN);
-    plugin_opts_field->setText(settings.VPN_PLUGIN_OPTS);
-    share->set_server(managed ? config::Server{}
-                              : config::Server{settings.VPN_HOST, settings.VPN_PORT, settings.VPN_METHOD,
-                                               settings.VPN_PASSWORD, settings.VPN_PLUGIN, settings.VPN_PLUGIN_OPTS});
-    cancel_button->setVisible(cancellable);
-    set_editable(!managed);
+    set_mode(Mode::Editing);
+    fields->show_server(saved);
+    share->set_server(managed ? config::Server{} : saved);
+    fields->set_editable(!managed);
+    link_field->setEnabled(!managed);
+    save_button->setEnabled(!managed);
     if (managed)
         show_message(QStringLiteral("The server is set by the administrator (%1); it cannot be changed here.")
                          .arg(settings.server_source == config::ServerSource::Environment
@@ -124,21 +153,41 @@ void ServerForm::open(const config::Settings& settings, bool cancellable, const 
     link_field->setFocus();
 }
 
-QString ServerForm::fill_from_link(const QString& link)
+QString ServerForm::offer_link(const QString& link, bool connected)
 {
     if (managed)
         return message->text();
-    link_field->setText(link);
-    link_edited(link);
-    link_field->setFocus();
-    return config::read_ss_link(link).problem;
+    const config::LinkReading reading = config::read_ss_link(link);
+    show_link_hidden(link, reading);
+    if (!reading.server) {
+        set_mode(Mode::Editing);
+        show_message(reading.problem, true);
+        link_field->setFocus();
+        return reading.problem;
+    }
+    if (saved.host.isEmpty()) {
+        fields->show_server(*reading.server);
+        show_message(link_read_message(*reading.server), false);
+        link_field->setFocus();
+        return QString();
+    }
+    compare(*reading.server, connected);
+    return QString();
 }
 
-void ServerForm::set_editable(bool editable)
+void ServerForm::compare(const config::Server& link_server, bool connected)
 {
-    for (QWidget* field : std::initializer_list<QWidget*>{link_field, host_field, port_field, password_field,
-                                                          method_field, plugin_field, plugin_opts_field, save_button})
-        field->setEnabled(editable);
+    set_mode(Mode::Comparing);
+    comparison->compare(saved, link_server);
+    QString text = connected ? QStringLiteral("Replace moves the tunnel to the link's server at once; Cancel keeps the "
+                                              "saved server.")
+                             : QStringLiteral("Replace saves the link's server in place of the saved one; Cancel "
+                                              "keeps it.");
+    if (!comparison->any_change())
+        text = QStringLiteral("The link names the saved server as it is. ") + text;
+    show_message(text, false);
+    // Away from Replace: a key pressed out of habit keeps the saved server.
+    cancel_button->setFocus();
 }
 
 void ServerForm::show_message(const QString& text, bool problem)
@@ -148,8 +197,23 @@ void ServerForm::show_message(const QString& text, bool problem)
     message->setVisible(!text.isEmpty());
 }
 
-void ServerForm::link_edited(const QString& text)
+QString ServerForm::link() const
 {
+    return hidden && link_field->text() == hidden->shown ? hidden->link : link_field->text();
+}
+
+// A link that reads is shown with its password hidden; a refused one is not shown at all, since
+// it may hold a password in clear.
+void ServerForm::show_link_hidden(const QString& link, const config::LinkReading& reading)
+{
+    hidden =
+        HiddenLink{reading.server ? config::masked_ss_link(*reading.server) : QStringLiteral("ss://••••••••"), link};
+    link_field->setText(hidden->shown);
+}
+
+void ServerForm::link_edited()
+{
+    const QString text = link();
     if (text.trimmed().isEmpty()) {
         show_message(QString(), false);
         return;
@@ -159,15 +223,18 @@ void ServerForm::link_edited(const QString& text)
         show_message(reading.problem, true);
         return;
     }
-    host_field->setText(reading.server->host);
-    port_field->setText(QString::number(reading.server->port));
-    password_field->setText(reading.server->password);
-    method_field->setCurrentIndex(method_field->findText(reading.server->method));
-    plugin_field->setText(reading.server->plugin);
-    plugin_opts_field->setText(reading.server->plugin_opts);
-    show_message(reading.name.isEmpty() ? QStringLiteral("Link read: press Return or Save.")
-                                        : QStringLiteral("Link \"%1\" read: press Return or Save.").arg(reading.name),
-                 false);
+    fields->show_server(*reading.server);
+    show_message(link_read_message(*reading.server), false);
+}
+
+// Typed or pasted, a link shows in clear while it is edited; once the field is left, hidden.
+void ServerForm::link_left()
+{
+    const QString text = link();
+    if (text.trimmed().isEmpty())
+        return;
+    if (const config::LinkReading reading = config::read_ss_link(text); reading.server)
+        show_link_hidden(text, reading);
 }
 
 void ServerForm::save()
@@ -175,27 +242,28 @@ void ServerForm::save()
     if (managed)
         return;
     // A refused link saves nothing, even if the fields hold a server from before.
-    if (!link_field->text().trimmed().isEmpty()) {
-        const config::LinkReading reading = config::read_ss_link(link_field->text());
+    if (const QString text = link(); !text.trimmed().isEmpty()) {
+        const config::LinkReading reading = config::read_ss_link(text);
         if (!reading.server) {
             show_message(reading.problem, true);
             return;
         }
     }
-    config::Server server;
-    server.host = host_field->text().trimmed();
-    server.port = port_field->text().trimmed().isEmpty() ? config::DEFAULT_VPN_PORT
-                                                         : config::parse_port(port_field->text().trimmed());
-    server.method = method_field->currentText();
-    server.password = password_field->text();
-    server.plugin = plugin_field->text().trimmed();
-    server.plugin_opts = plugin_opts_field->text().trimmed();
-    const QString problem = config::server_problem(server);
+    QString problem;
+    const config::Server server = fields->server(&problem);
     if (!problem.isEmpty()) {
-        QString sentence = problem;
-        sentence[0] = sentence[0].toUpper();
-        show_message(sentence + QLatin1Char('.'), true);
+        show_message(problem, true);
         return;
     }
     emit save_requested(server);
+}
+
+void ServerForm::replace()
+{
+    const config::LinkReading reading = config::read_ss_link(link());
+    if (!reading.server) {
+        show_message(reading.problem, true);
+        return;
+    }
+    emit save_requested(*reading.server);
 }

@@ -48,7 +48,10 @@ void ServerShare::reveal()
     dialog->setWindowTitle(QStringLiteral("%1: the server as a link").arg(QLatin1String(config::APP_NAME)));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     auto* layout = new QVBoxLayout(dialog);
-    const QString text = config::write_ss_link(server, QLatin1String(config::APP_NAME));
+    config::Server named = server;
+    if (named.name.isEmpty())
+        named.name = QLatin1String(config::APP_NAME);
+    const QString text = config::write_ss_link(named);
     auto* link = new QLineEdit(text);
     link->setObjectName(QStringLiteral("share_link"));
     link->setReadOnly(true);

@@ -1,13 +1,12 @@
 #include "app/first_run.h"
 #include "app/run_gui.h"
-#include "config/config.h"
 #include "guard/death_guard.h"
 
 #include <QProcessEnvironment>
 #include <QtGlobal>
 
-#include <cstdio>
 #include <cstring>
+#include <optional>
 
 int main(int argc, char* argv[])
 {
@@ -21,11 +20,7 @@ int main(int argc, char* argv[])
     // Someone who can see a window is asked for the server when none is set up, and shown why the
     // program cannot start; otherwise standard error says it.
     const bool display = first_run::display_usable(QProcessEnvironment::systemEnvironment());
-    try {
-        config::initialise_settings(display);
-    } catch (const config::StartupError& failure) {
-        std::fprintf(stderr, "%s\n", failure.what());
-        return display ? first_run::show_startup_failure(argc, argv, QString::fromUtf8(failure.what())) : 1;
-    }
+    if (const std::optional<int> status = first_run::initialise_settings(argc, argv, display))
+        return *status;
     return run_gui(argc, argv);
 }

@@ -22,9 +22,9 @@ class TunnelProcess : public QObject {
 public:
     // The tunnel program's file name on this system.
     static const char PROGRAM_FILE_NAME[];
-    // The full path of the SIP003 plugin program `name`, found as the tunnel program is (or
-    // under the "ss-" name Debian gives some); empty when
-    // there is none (always on Windows, whose tunnel program starts no plugins).
+    // The full path of the program of the SIP003 plugin `name` (config::plugin_programs), found as
+    // the tunnel program is (or under the "ss-" name Debian gives some); empty when there is none
+    // (always on Windows, whose tunnel program starts no plugins).
     static QString find_plugin(const QString& name);
 
     TunnelProcess();

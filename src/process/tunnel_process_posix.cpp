@@ -1,5 +1,6 @@
 #include "process/tunnel_process.h"
 
+#include "config/plugin.h"
 #include "process/child_launch.h"
 
 #include <QFile>
@@ -134,16 +135,20 @@ struct TunnelProcess::Native {
 
 const char TunnelProcess::PROGRAM_FILE_NAME[] = "ss-local";
 
-// Debian installs v2ray-plugin as ss-v2ray-plugin, while links name it as upstream does.
+// Each of the plugin's programs by its own name, then by the "ss-" name Debian gives some (v2ray-plugin
+// is ss-v2ray-plugin there), while links name them as upstream does.
 QString TunnelProcess::find_plugin(const QString& name)
 {
-    // A name looked up in PATH's absolute entries, never a path: the name may come from a link.
-    if (name.contains(QLatin1Char('/')))
+    // A name looked up in PATH's absolute entries, never a path.
+    if (!config::is_program_name(name))
         return QString();
-    QString found = child_launch::find_program(name);
-    if (!found.isEmpty())
-        return found;
-    return child_launch::find_program(QStringLiteral("ss-") + name);
+    for (const QString& program : config::plugin_programs(name)) {
+        for (const QString& candidate : {program, QStringLiteral("ss-") + program}) {
+            if (QString found = child_launch::find_program(candidate); !found.isEmpty())
+                return found;
+        }
+    }
+    return QString();
 }
 
 TunnelProcess::TunnelProcess() : native_(std::make_unique<Native>())

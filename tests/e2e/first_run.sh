@@ -4,8 +4,10 @@
 # (the focus is in the link field), Return saves it, and the Connect that comes back connects to
 # the loopback ss-server with traffic through the tunnel. Nothing of the tunnel is written before
 # the save. Then a settings file that is not usable: the reason in a message box on the display as
-# well as on standard error, and exit status 1 once the box is closed. With OUTDIR the form, link
-# read, is kept as OUTDIR/first-run.png.
+# well as on standard error, and exit status 1 once the box is closed (with Return: Close is its
+# default). Then one that cannot be read at all (a NUL in it): the box's "Set up again" (Alt+S)
+# moves it aside, kept, and the window asks for the server, which a link sets up again. With OUTDIR
+# the form, link read, is kept as OUTDIR/first-run.png.
 #
 # Usage: first_run.sh [OUTDIR]   (inside tests/support/isolated-run; VEXMORA_BINARY names the program)
 set -euo pipefail
@@ -87,4 +89,33 @@ timeout "$VX_WAIT" xdotool windowactivate --sync "$box" >/dev/null 2>&1 || true
 xdotool key Return
 vx_wait_app_exit "$VX_WAIT"
 [ "$VX_APP_STATUS" = 1 ] || vx_fail "exit status $VX_APP_STATUS after the message box, expected 1"
-vx_step "First run set up with a link; an unusable file shown and refused"
+grep -qx 'host=not a host!' "$settings_file" || vx_fail "closing the box changed the settings file"
+compgen -G "$settings_file.unreadable-*" >/dev/null && vx_fail "closing the box moved the settings file aside"
+
+vx_step "A settings file that cannot be read: \"Set up again\" moves it aside, the window asks for the server"
+printf 'host=192.0.2.1\npassword=a\000b\n' >"$settings_file"
+cp "$settings_file" "$VX_DIR/unreadable.conf"
+start_without_settings
+vx_wait_until "$VX_WAIT" "the message box" box_shown
+grep -q 'is not UTF-8 text' "$VX_APP_ERR" || vx_fail "standard error does not give the reason: $(cat "$VX_APP_ERR")"
+box=$(vx_client_with _NET_WM_NAME '"Vexmora VPN"' UTF8_STRING)
+timeout "$VX_WAIT" xdotool windowactivate --sync "$box" >/dev/null 2>&1 || true
+xdotool key alt+s
+set_aside() { compgen -G "$settings_file.unreadable-*" >/dev/null; }
+vx_wait_until "$VX_WAIT" "the settings file moved aside" set_aside
+aside=$(compgen -G "$settings_file.unreadable-*")
+[[ $aside =~ \.unreadable-[0-9]{8}-[0-9]{6}$ ]] || vx_fail "moved aside under an unexpected name: $aside"
+cmp -s "$aside" "$VX_DIR/unreadable.conf" || vx_fail "the file moved aside is not the file as it was"
+vx_wait_log "[WARNING] The settings file $settings_file was moved aside as $aside; starting without it"
+window=$(vx_wait_window)
+vx_wait_log '[DEBUG] Signal handlers registered (SIGTERM, SIGINT, SIGHUP, SIGQUIT)'
+[ ! -e "$settings_file" ] || vx_fail "a settings file is there before the server is set up again"
+timeout "$VX_WAIT" xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
+xdotool type --delay 2 -- "$link"
+xdotool key Return
+vx_wait_until "$VX_WAIT" "the settings file and ss-config.json" saved
+grep -qx 'host=127.0.0.1' "$settings_file" || vx_fail "the settings file lacks the host: $(cat "$settings_file")"
+kill -TERM "$VX_APP_PID"
+vx_wait_app_exit "$VX_WAIT"
+[ "$VX_APP_STATUS" = 0 ] || vx_fail "exit status $VX_APP_STATUS after setting up again"
+vx_step "First run set up with a link; an unusable file shown and refused; an unreadable one set aside on request"

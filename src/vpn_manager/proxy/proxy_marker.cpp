@@ -2,7 +2,6 @@
 
 #include "base/private_file.h"
 
-#include <QDateTime>
 #include <QFile>
 
 #include <stdexcept>
@@ -46,13 +45,5 @@ std::optional<Record> ProxyMarker::load() const
 
 QString ProxyMarker::set_aside() const
 {
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    QString aside = path_ + QStringLiteral(".unreadable-") + stamp;
-    for (int count = 2; QFile::exists(aside); ++count)
-        aside = path_ + QStringLiteral(".unreadable-%1-%2").arg(stamp).arg(count);
-    QFile marker(path_);
-    if (!marker.rename(aside))
-        throw std::runtime_error(
-            QStringLiteral("cannot rename %1 to %2: %3").arg(path_, aside, marker.errorString()).toStdString());
-    return aside;
+    return set_aside_unreadable(path_);
 }
