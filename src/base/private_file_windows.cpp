@@ -96,7 +96,7 @@ using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
 }  // namespace
 
-void write_private_file(const QString& path, const QByteArray& contents)
+void write_private_file(const QString& path, const QByteArray& contents, FileLife life)
 {
     OwnerOnlySecurity security;
     const QString native_path = QDir::toNativeSeparators(path);
@@ -128,12 +128,12 @@ void write_private_file(const QString& path, const QByteArray& contents)
         data += written;
         left -= written;
     }
-    if (!FlushFileBuffers(file.get()))
+    if (life == FileLife::Lasting && !FlushFileBuffers(file.get()))
         discard(QStringLiteral("write"), GetLastError());
     file.reset();
     // The renamed file keeps its own security descriptor, whatever the one it replaces allowed.
     if (!MoveFileExW(reinterpret_cast<const wchar_t*>(temporary.utf16()),
                      reinterpret_cast<const wchar_t*>(native_path.utf16()),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+                     MOVEFILE_REPLACE_EXISTING | (life == FileLife::Lasting ? MOVEFILE_WRITE_THROUGH : 0)))
         discard(QStringLiteral("replace"), GetLastError());
 }

@@ -24,6 +24,9 @@ inline constexpr char DEFAULT_CHECK_URL[] = "http://connectivitycheck.gstatic.co
 inline constexpr char HOST_VARIABLE[] = "VEXMORA_VPN_HOST";
 inline constexpr char PASSWORD_VARIABLE[] = "VEXMORA_VPN_PASSWORD";
 
+// The tunnel program's configuration in the application directory; it holds the password.
+inline constexpr char TUNNEL_CONFIG_FILE_NAME[] = "ss-config.json";
+
 // The line of a deployment file that says the desktop's keyring holds the password.
 inline constexpr char PASSWORD_STORE_KEY[] = "password_store";
 inline constexpr char PASSWORD_IN_KEYRING[] = "keyring";
