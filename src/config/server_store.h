@@ -24,15 +24,14 @@ QByteArray updated_deployment_text(const QByteArray& text, const KeyValues& valu
 // when it cannot be written.
 void write_user_settings(const QString& path, const KeyValues& values, const QByteArray& heading);
 
-struct StoreOutcome {
-    bool password_in_keyring = false;
-    QString keyring_problem;  // why the keyring did not take it (the file holds it then)
-};
-
 // Writes host, port, method and the plugin with its options into `path` (folder 0700, file 0600),
-// the password into the keyring or, without one, into the file; the settings of this run follow
-// (model().server_changed()).
-// Throws std::runtime_error when the file cannot be written.
-StoreOutcome store_server(const Server& server, const QString& path);
+// and either `password_store=keyring` (the keyring has just taken the password) or the password
+// itself; the settings of this run follow (model().server_changed()). Throws std::runtime_error
+// when the file cannot be written. ServerSave (server_save.h) puts the password in the keyring first.
+void store_server_file(const Server& server, const QString& path, bool password_in_keyring);
+
+// The user's settings file cannot be read: a save would lose its other lines. Throws
+// std::runtime_error saying so; an absent file is fine.
+void require_readable_settings(const QString& path);
 
 }  // namespace config
