@@ -143,7 +143,7 @@ void TestPasswordAtRest::initTestCase()
 // The manager itself, as the window drives it; a watchdog's rebuild is a disconnect and a connect.
 void TestPasswordAtRest::connect_and_disconnect_leave_it_in_no_file()
 {
-    config::Server kept{"127.0.0.1", 17943, "chacha20-ietf-poly1305", QString::fromUtf8(password())};
+    config::Server kept{"127.0.0.1", 17943, "chacha20-ietf-poly1305", QString::fromUtf8(password()), {}, {}};
     config::use_server(kept, config::ServerSource::UserFile, true);
     VPNManager manager;
     QVERIFY(!QFile::exists(manager.config_file));

@@ -1,12 +1,9 @@
-#include "app/first_run.h"
+#include "app/command_line.h"
 #include "app/run_gui.h"
-#include "config/config.h"
 #include "guard/death_guard.h"
 
-#include <QProcessEnvironment>
 #include <QtGlobal>
 
-#include <cstdio>
 #include <cstring>
 
 int main(int argc, char* argv[])
@@ -14,18 +11,10 @@ int main(int argc, char* argv[])
     // The program's own guard (guard/death_guard.h): no settings, no window, only the wait.
     if (argc > 1 && std::strcmp(argv[1], DeathGuard::MODE_OPTION) == 0)
         return DeathGuard::run(argc, argv);
+    command_line::read(argc, argv);
     // Plain widgets never draw with OpenGL, but Qt's X11 platform sets up GLX at start-up anyway:
     // with a software renderer that is half of the time to the first window, and memory besides.
     if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
         qputenv("QT_XCB_GL_INTEGRATION", "none");
-    // Someone who can see a window is asked for the server when none is set up, and shown why the
-    // program cannot start; otherwise standard error says it.
-    const bool display = first_run::display_usable(QProcessEnvironment::systemEnvironment());
-    try {
-        config::initialise_settings(display);
-    } catch (const config::StartupError& failure) {
-        std::fprintf(stderr, "%s\n", failure.what());
-        return display ? first_run::show_startup_failure(argc, argv, QString::fromUtf8(failure.what())) : 1;
-    }
-    return run_gui(argc, argv);
+    return run_gui(argv[0]);
 }
