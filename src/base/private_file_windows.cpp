@@ -2,12 +2,13 @@
 // moved over the old file.
 #include "base/private_file.h"
 
+#include "base/owner_only_security_windows.h"
+
 #include <QDir>
 #include <QRandomGenerator>
 
 #include <memory>
 #include <stdexcept>
-#include <vector>
 
 #include <windows.h>
 
@@ -29,54 +30,6 @@ QString windows_error(DWORD code)
     LocalFree(text);
     return message;
 }
-
-// A security descriptor that makes the current user the owner and gives that user, and no one
-// else, access. The DACL is protected: nothing inherited from the directory is added to it.
-class OwnerOnlySecurity {
-public:
-    OwnerOnlySecurity()
-    {
-        HANDLE token = nullptr;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-            throw_last_error();
-        DWORD size = 0;
-        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-        user_.resize(size);
-        const bool queried = GetTokenInformation(token, TokenUser, user_.data(), size, &size);
-        const DWORD error = GetLastError();
-        CloseHandle(token);
-        if (!queried)
-            throw_error(error);
-        PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
-
-        acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid));
-        auto* acl = reinterpret_cast<ACL*>(acl_.data());
-        if (!InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION) ||
-            !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
-            !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
-            !SetSecurityDescriptorOwner(&descriptor_, sid, FALSE) ||
-            !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
-            !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
-            throw_last_error();
-        attributes_.nLength = sizeof attributes_;
-        attributes_.lpSecurityDescriptor = &descriptor_;
-        attributes_.bInheritHandle = FALSE;
-    }
-    SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
-
-private:
-    std::vector<BYTE> user_;
-    std::vector<BYTE> acl_;
-    SECURITY_DESCRIPTOR descriptor_{};
-    SECURITY_ATTRIBUTES attributes_{};
-
-    [[noreturn]] static void throw_error(DWORD code)
-    {
-        throw std::runtime_error(
-            QStringLiteral("cannot build an owner-only access list: %1").arg(windows_error(code)).toStdString());
-    }
-    [[noreturn]] static void throw_last_error() { throw_error(GetLastError()); }
-};
 
 // Six letters or digits, as mkostemp makes them on POSIX, so that remove_abandoned_temporaries
 // recognises what a killed write left.
