@@ -61,16 +61,16 @@ void TestCommandLine::protocol_link_data()
         << std::optional<QString>(R"(ss://x" -platformpluginpath "C:\planted" --minimized)");
     QTest::newRow("blanks around") << program + "\t --open-link\t\"ss://x y\"  \t"
                                    << std::optional<QString>("ss://x y");
-    QTest::newRow("an unquoted program and link") << R"(C:\vpn\vexmora-vpn.exe --open-link ss://x)"
-                                                  << std::optional<QString>("ss://x");
+    QTest::newRow("an unquoted program and link")
+        << R"(C:\vpn\vexmora-vpn.exe --open-link ss://x)" << std::optional<QString>("ss://x");
     QTest::newRow("nothing after the option") << program + " --open-link" << std::optional<QString>(QString());
-    QTest::newRow("a link with no closing quote") << program + R"( --open-link "ss://x)"
-                                                  << std::optional<QString>(R"("ss://x)");
+    QTest::newRow("a link with no closing quote")
+        << program + R"( --open-link "ss://x)" << std::optional<QString>(R"("ss://x)");
     QTest::newRow("another form") << program + R"( "ss://x" --minimized)" << std::optional<QString>();
     QTest::newRow("the option run into the link") << program + " --open-linkss://x" << std::optional<QString>();
     QTest::newRow("the option not first") << program + " --minimized --open-link ss://x" << std::optional<QString>();
-    QTest::newRow("a program name never closed") << R"("C:\vpn\vexmora-vpn.exe --open-link ss://x)"
-                                                 << std::optional<QString>();
+    QTest::newRow("a program name never closed")
+        << R"("C:\vpn\vexmora-vpn.exe --open-link ss://x)" << std::optional<QString>();
 }
 
 void TestCommandLine::protocol_link()

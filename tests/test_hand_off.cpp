@@ -23,8 +23,7 @@ using namespace testsupport;
 
 namespace {
 
-template <typename T>
-bool ready(const std::future<T>& future)
+template <typename T> bool ready(const std::future<T>& future)
 {
     return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
@@ -213,8 +212,8 @@ void TestHandOff::a_burst_costs_no_more_than_the_cap()
     int most_held = 0;
     QTRY_VERIFY_WITH_TIMEOUT(std::all_of(clients.begin(), clients.end(),
                                          [&](const auto& client) {
-                                             most_held = qMax<int>(most_held,
-                                                                   running.findChildren<QLocalSocket*>().size());
+                                             most_held =
+                                                 qMax<int>(most_held, running.findChildren<QLocalSocket*>().size());
                                              return ready(client);
                                          }),
                              WAIT_MS);

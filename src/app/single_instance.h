@@ -31,10 +31,10 @@ public:
     };
     // What came of a later launch's request.
     enum class HandOff {
-        Shown,         // the running program took it
-        NoAnswer,      // nothing reachable answered in time
-        NotOurs,       // what listens there is not a program of this user: nothing was sent
-        LinkTooLong,   // the link is longer than any a running program takes
+        Shown,        // the running program took it
+        NoAnswer,     // nothing reachable answered in time
+        NotOurs,      // what listens there is not a program of this user: nothing was sent
+        LinkTooLong,  // the link is longer than any a running program takes
     };
 
     explicit SingleInstance(const QString& app_dir, QObject* parent = nullptr);

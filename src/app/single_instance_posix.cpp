@@ -149,11 +149,14 @@ bool SingleInstance::server_is_own(const QLocalSocket& socket, QString* why)
     ucred peer{};
     socklen_t size = sizeof peer;
     if (::getsockopt(static_cast<int>(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-        *why = QStringLiteral("cannot tell who listens on %1: %2").arg(socket.serverName(), QString::fromLocal8Bit(std::strerror(errno)));
+        *why = QStringLiteral("cannot tell who listens on %1: %2")
+                   .arg(socket.serverName(), QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
     if (peer.uid != ::geteuid()) {
-        *why = QStringLiteral("%1 is served by a program of user %2, not of this user").arg(socket.serverName()).arg(peer.uid);
+        *why = QStringLiteral("%1 is served by a program of user %2, not of this user")
+                   .arg(socket.serverName())
+                   .arg(peer.uid);
         return false;
     }
     return true;

@@ -92,10 +92,10 @@ struct SingleInstance::Listener {
     // system's error code when it cannot be made.
     bool wait_for_client(bool first, DWORD* error)
     {
-        pipe = CreateNamedPipeW(path.c_str(),
-                                PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
-                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                PIPE_UNLIMITED_INSTANCES, PIPE_BUFFER_BYTES, PIPE_BUFFER_BYTES, 0, security.attributes());
+        pipe = CreateNamedPipeW(
+            path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, PIPE_UNLIMITED_INSTANCES,
+            PIPE_BUFFER_BYTES, PIPE_BUFFER_BYTES, 0, security.attributes());
         if (pipe == INVALID_HANDLE_VALUE) {
             *error = GetLastError();
             return false;
@@ -130,7 +130,8 @@ struct SingleInstance::Listener {
         }
         DWORD error = 0;
         if (!wait_for_client(false, &error))
-            log_detail(QStringLiteral("Vexmora VPN: no later launch can reach this one any more (error %1)").arg(error));
+            log_detail(
+                QStringLiteral("Vexmora VPN: no later launch can reach this one any more (error %1)").arg(error));
         return client;
     }
 

@@ -8,9 +8,7 @@
 
 namespace keyring {
 
-Call::Call(Kind kind, const QString& password, QObject* parent) : QObject(parent), kind_(kind), password_(password)
-{
-}
+Call::Call(Kind kind, const QString& password, QObject* parent) : QObject(parent), kind_(kind), password_(password) {}
 
 Call* Call::read(QObject* parent)
 {

@@ -123,7 +123,8 @@ void MainWindow::open_server_form(bool cancellable, const QString& note)
 void MainWindow::open_link(const QString& link)
 {
     if (saving) {
-        log_line(LogLevel::Debug, QStringLiteral("An ss:// link was opened during a save: the form shows it afterwards"));
+        log_line(LogLevel::Debug,
+                 QStringLiteral("An ss:// link was opened during a save: the form shows it afterwards"));
         link_after_save = link;
         bring_forward();
         return;
@@ -147,8 +148,8 @@ void MainWindow::save_server(const config::Server& server)
 {
     if (saving)
         return;  // the form is off until the save ends
-    saving = new config::ServerSave(server, config::user_deployment_file(QProcessEnvironment::systemEnvironment()),
-                                    this);
+    saving =
+        new config::ServerSave(server, config::user_deployment_file(QProcessEnvironment::systemEnvironment()), this);
     connect(saving, &config::ServerSave::finished, this, [this, save = saving.data()] { server_saved(*save); });
     show_keyring_wait(true);
     saving->begin();
