@@ -91,7 +91,7 @@ void arm_gui_test_fault(const SingleInstance& instance)
 // an earlier run left; `guarded`: this is the one instance.
 int run_window(QApplication& app, SingleInstance& instance, DeathGuard& guard, bool guarded)
 {
-    // Before the manager, which writes ss-config.json with the password.
+    // Before the window and its manager, which need the password for ss-config.json.
     const QString keyring_problem = first_run::read_keyring_password();
     const bool can_ask = first_run::display_usable(QProcessEnvironment::systemEnvironment());
     if (!keyring_problem.isEmpty() && !can_ask) {
