@@ -67,6 +67,7 @@ struct SingleInstance::Listener {
     OwnerOnlySecurity security;
     HANDLE pipe = INVALID_HANDLE_VALUE;  // the instance waiting for a client
     OVERLAPPED overlapped{};
+    bool connected_at_once = false;  // the client came before the wait began: nothing overlapped
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::unique_ptr<QWinEventNotifier> notifier;
 
@@ -81,9 +82,9 @@ struct SingleInstance::Listener {
     {
         if (pipe == INVALID_HANDLE_VALUE)
             return;
-        CancelIo(pipe);
         DWORD ignored = 0;
-        GetOverlappedResult(pipe, &overlapped, &ignored, TRUE);
+        if (!connected_at_once && CancelIo(pipe))
+            GetOverlappedResult(pipe, &overlapped, &ignored, TRUE);
         CloseHandle(pipe);
         pipe = INVALID_HANDLE_VALUE;
     }
@@ -103,9 +104,11 @@ struct SingleInstance::Listener {
         ResetEvent(event);
         overlapped = OVERLAPPED{};
         overlapped.hEvent = event;
+        connected_at_once = false;
         if (!ConnectNamedPipe(pipe, &overlapped)) {
             const DWORD result = GetLastError();
-            if (result == ERROR_PIPE_CONNECTED)
+            connected_at_once = result == ERROR_PIPE_CONNECTED;
+            if (connected_at_once)
                 SetEvent(event);  // a client came between the two calls
             else if (result != ERROR_IO_PENDING) {
                 *error = result;
@@ -121,7 +124,7 @@ struct SingleInstance::Listener {
     HANDLE take_client()
     {
         DWORD ignored = 0;
-        const bool connected = GetOverlappedResult(pipe, &overlapped, &ignored, FALSE);
+        const bool connected = connected_at_once || GetOverlappedResult(pipe, &overlapped, &ignored, FALSE);
         HANDLE client = pipe;
         pipe = INVALID_HANDLE_VALUE;
         if (!connected) {
