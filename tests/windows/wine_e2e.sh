@@ -7,9 +7,8 @@
 # system proxy. The failure paths put a stand-in in its place (ss_local_standin.cpp).
 #
 # Usage: wine_e2e.sh SCENARIO   (inside tests/support/isolated-run; the installer, the stand-in,
-# security_probe.exe, session_message.exe, wininet_fetch.exe and pipe_squatter.exe are named by
-# VEXMORA_WINDOWS_INSTALLER, _STANDIN, _SECURITY_PROBE, _SESSION_MESSAGE, _WININET_FETCH and
-# _PIPE_SQUATTER)
+# security_probe.exe, session_message.exe and wininet_fetch.exe are named by
+# VEXMORA_WINDOWS_INSTALLER, _STANDIN, _SECURITY_PROBE, _SESSION_MESSAGE and _WININET_FETCH)
 #   install      window and tray icon; Connect (the page through the tunnel, also to WinINet),
 #                Disconnect (no page any more), Connect and closing the window; the configuration
 #                file's access; the uninstaller
@@ -23,8 +22,8 @@
 #   session-end-busy  the session's end arrives while the watchdog rebuilds the tunnel: it waits
 #   machine-folder  the installer's folder for the machine-wide deployment.conf, made or left alone
 #   links        the ss protocol as registered: a link whose quotes would add Qt's options, opened
-#                through the shell (wine start), reaches the program whole, alone and handed to a
-#                running copy; a pipe whose name another program took first is never shared
+#                through the shell (wine start), reaches a running copy whole, and started alone
+#                the program takes no Qt option from it
 #
 # Where Wine differs from Windows, the step says so.
 set -euo pipefail
@@ -474,21 +473,21 @@ scenario_machine_folder() {
 }
 
 # The shell's way to open a link: the registered command with the link in place of %1, as it is.
-# A link that holds quotes: split at them, it would give Qt "-platform minimal", and a program drawn
-# by the minimal platform shows no window on the display.
-QUOTED_LINK='ss://YWVzLTI1Ni1nY206U2VjcmV0@192.0.2.1:8388#Quoted" -platform "minimal'
+# A link that holds quotes: split at them, it would give Qt "-platform minimal" (a program drawn by
+# the minimal platform shows no window on the display) and leave a link that reads as a server.
+# Taken whole, its port is "8388" and what follows: the link is refused.
+QUOTED_LINK='ss://YWVzLTI1Ni1nY206U2VjcmV0@192.0.2.1:8388" -platform "minimal'
+LINK_REFUSED='^\[WARNING\] An ss:// link was opened and refused: '
+LINK_READ='[DEBUG] An ss:// link was opened: the set-up form shows it'
 
 # open_through_shell LOG: `wine start /wait` with the link, as a click on it would open it.
 open_through_shell() {
   timeout "$VX_WAIT" wine start /wait "$QUOTED_LINK" >"$1" 2>&1
 }
 
-# The pipe's name as the program makes it, from its folder (%USERPROFILE%\.vexmora-vpn, with Qt's
-# separators): another program can make the same.
-pipe_name() {
-  local profile
-  profile=$(timeout 30 wine cmd /c 'echo %USERPROFILE%' | tr -d '\r')
-  printf 'vexmora-vpn-%s\n' "$(printf '%s/.vexmora-vpn' "${profile//\\//}" | sha256sum | cut -c1-24)"
+# link_refused LOG: the link came whole, so it was refused (split, it would have been read).
+link_refused() {
+  grep -q -- "$LINK_REFUSED" "$1" 2>/dev/null && ! grep -qxF -- "$LINK_READ" "$1"
 }
 
 scenario_links() {
@@ -500,11 +499,12 @@ scenario_links() {
   vx_note "the ss protocol runs $command"
 
   vx_step "A later launch through the shell with a link full of quotes"
-  vw_start_app
+  # No server anywhere: the form reads the link rather than showing an administrator's server.
+  vw_start_app -u VEXMORA_VPN_HOST -u VEXMORA_VPN_PASSWORD
   window=$(vx_wait_window)
   vx_wait_log "[DEBUG] Signal handlers registered (SIGTERM, SIGINT)"
   open_through_shell "$VX_DIR/later.log" || vx_fail "the later launch failed: $(tr -d '\r' <"$VX_DIR/later.log")"
-  vx_wait_log "[WARNING] An ss:// link was opened and refused: "
+  vx_wait_until "$VX_WAIT" "the running copy to refuse the whole link" link_refused "$VX_APP_LOG"
   vx_note "$(grep -F 'An ss:// link was opened' "$VX_APP_LOG")"
   vx_app_exited && vx_fail "the running copy ended"
   close_window "$window"
@@ -512,31 +512,19 @@ scenario_links() {
   mv "$VX_APP_LOG" "$VX_DIR/running.log"
 
   vx_step "The program started through the shell with that link"
-  open_through_shell "$VX_DIR/opened.log" &
-  VX_APP_PID=$!
-  VX_APP_STATUS=''
+  # WINE: start returns once the shell has run the protocol's command, and the program's output
+  # goes nowhere this test reads; its window tells that Qt took no option from the link (the
+  # later launch above read the same command line whole).
+  (unset VEXMORA_VPN_HOST VEXMORA_VPN_PASSWORD && exec timeout "$VX_WAIT" wine start "$QUOTED_LINK") \
+    >"$VX_DIR/opened.log" 2>&1 </dev/null || vx_fail "the shell did not open the link: $(cat "$VX_DIR/opened.log")"
   window=$(vx_wait_window)
   vx_note "window $window: \"$(xdotool getwindowname "$window")\": Qt took no -platform from the link"
   close_window "$window"
-  vx_wait_app_exit "$VX_WAIT"
-  [ "$VX_APP_STATUS" = 0 ] || vx_fail "the program opened with the link ended with status $VX_APP_STATUS"
+  vx_wait_until "$VX_WAIT" "the program opened with the link to end" _vw_none_running "$VW_EXE"
 
-  vx_step "Another program holds the pipe's name first"
-  local name
-  name=$(pipe_name)
-  wine "$VW_PIPE_SQUATTER" "$name" >"$VX_DIR/squatter.log" 2>&1 &
-  vx_wait_until "$VX_WAIT" "the other program to hold $name" grep -q holding "$VX_DIR/squatter.log"
-  vw_start_app
-  window=$(vx_wait_window)
-  vx_wait_log "[DEBUG] Signal handlers registered (SIGTERM, SIGINT)"
-  grep -qF "a later launch cannot reach this one ($name: another program already holds the pipe's name)" \
-    "$VX_APP_ERR" || vx_fail "the program did not refuse the name: $(cat "$VX_APP_ERR")"
-  vx_note "$(grep -F 'a later launch cannot reach' "$VX_APP_ERR")"
-  # WINE: one user, and no access list enforced on a pipe: that another user's program cannot
-  # join the pipe's instances, and that a later launch refuses a server of another user, cannot
-  # be shown here.
-  close_window "$window"
-  require_clean_exit
+  # WINE: one user, no access list enforced on a pipe, and FILE_FLAG_FIRST_PIPE_INSTANCE ignored (a
+  # second process makes a pipe of a name already taken, flag or not): the pipe's claim on its name,
+  # its access list and the later launch's check of its server's user cannot be shown here.
 }
 
 case $scenario in

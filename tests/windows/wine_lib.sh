@@ -25,7 +25,6 @@ VW_INSTALLER=''
 VW_STANDIN=''
 VW_PROBE=''
 VW_SESSION_MESSAGE=''
-VW_PIPE_SQUATTER=''
 VW_WININET=''
 
 # vw_begin NAME tunnel|standin: the common start: the environment checked, a work folder, clean-up
@@ -38,10 +37,9 @@ vw_begin() {
   VW_STANDIN=${VEXMORA_WINDOWS_STANDIN:?VEXMORA_WINDOWS_STANDIN must name the ss-local.exe stand-in}
   VW_PROBE=${VEXMORA_WINDOWS_SECURITY_PROBE:?VEXMORA_WINDOWS_SECURITY_PROBE must name security_probe.exe}
   VW_SESSION_MESSAGE=${VEXMORA_WINDOWS_SESSION_MESSAGE:?VEXMORA_WINDOWS_SESSION_MESSAGE must name session_message.exe}
-  VW_PIPE_SQUATTER=${VEXMORA_WINDOWS_PIPE_SQUATTER:?VEXMORA_WINDOWS_PIPE_SQUATTER must name pipe_squatter.exe}
   VW_WININET=${VEXMORA_WINDOWS_WININET_FETCH:?VEXMORA_WINDOWS_WININET_FETCH must name wininet_fetch.exe}
   local file
-  for file in "$VW_INSTALLER" "$VW_STANDIN" "$VW_PROBE" "$VW_SESSION_MESSAGE" "$VW_WININET" "$VW_PIPE_SQUATTER"; do
+  for file in "$VW_INSTALLER" "$VW_STANDIN" "$VW_PROBE" "$VW_SESSION_MESSAGE" "$VW_WININET"; do
     [ -f "$file" ] || vx_fail "$file is missing (build the test tree first)"
   done
   vx_require_isolated_settings
