@@ -1,23 +1,26 @@
 // The server the set-up form saves: the user's deployment file rewritten with every other line
 // kept, the password in a real keyring (gnome-keyring-daemon on the test's own session bus, read
 // back with secret-tool and by the program after a restart), or in the private file without one.
+// The keyring's wait: a keyring that does not answer (a frozen daemon, as while the user has yet to
+// type its password), a cancel, and a keyring write undone when the file cannot be written.
 #include "config/config.h"
 #include "config/keyring.h"
+#include "config/server_save.h"
 #include "config/server_store.h"
+#include "keyring_daemon.h"
 #include "test_support.h"
 
 #include <QDir>
 #include <QFile>
-#include <QStandardPaths>
+#include <QPointer>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <sys/stat.h>
 
-using testsupport::mode_of;
-using testsupport::read_all;
-using testsupport::WAIT_MS;
-using testsupport::write_file;
+using namespace testsupport;
+using Status = config::StoreOutcome::Status;
 
 namespace {
 
@@ -31,26 +34,24 @@ config::Server sample_server()
     return server;
 }
 
-// Points this process's D-Bus clients at `address` for as long as it lives.
-class BusAddress {
-public:
-    explicit BusAddress(const QByteArray& address) : saved_(qgetenv("DBUS_SESSION_BUS_ADDRESS"))
-    {
-        qputenv("DBUS_SESSION_BUS_ADDRESS", address);
-    }
-    ~BusAddress() { qputenv("DBUS_SESSION_BUS_ADDRESS", saved_); }
-
-private:
-    QByteArray saved_;
-};
-
-// The Secret Service's name has an owner on the session bus.
-bool secret_service_up()
+// A save to its end, and to the end of every keyring call it made (an undo included).
+config::StoreOutcome save(const config::Server& server, const QString& path, int keyring_wait_ms = WAIT_MS)
 {
-    QProcess ask;
-    ask.start("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                            "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"});
-    return ask.waitForFinished(WAIT_MS) && ask.readAllStandardOutput().contains("boolean true");
+    auto* running = new config::ServerSave(server, path, nullptr, keyring_wait_ms);
+    QSignalSpy finished(running, &config::ServerSave::finished);
+    QSignalSpy settled(running, &QObject::destroyed);
+    running->begin();
+    if (finished.isEmpty() && !finished.wait(WAIT_MS))
+        return config::StoreOutcome{Status::Failed, false, QString(), "the save did not finish"};
+    const config::StoreOutcome outcome = running->outcome();
+    if (settled.isEmpty())
+        settled.wait(WAIT_MS);
+    return outcome;
+}
+
+QByteArray kept_in_keyring()
+{
+    return "# my settings\ncheck_url=\nhost=vpn.example.org\nport=8443\nmethod=aes-256-gcm\npassword_store=keyring\n";
 }
 
 }  // namespace
@@ -60,7 +61,6 @@ class TestServerStore : public QObject {
 
 private slots:
     void initTestCase();
-    void cleanupTestCase();
     void updated_text_data();
     void updated_text();
     void line_breaks_are_refused_never_written_data();
@@ -71,13 +71,21 @@ private slots:
     void password_from_the_file_kept_exactly_after_a_restart();
     void plugin_saved_and_removed();
     void keyring_holds_the_password();
+    void a_file_that_cannot_be_written_puts_the_keyring_back_data();
+    void a_file_that_cannot_be_written_puts_the_keyring_back();
+    void the_save_waits_for_the_user_to_unlock_the_keyring();
+    void a_cancelled_wait_saves_nothing();
+    void a_keyring_that_never_answers_leaves_the_password_to_the_file();
     void program_reads_the_password_back_after_a_restart();
     void password_from_the_keyring_kept_exactly_after_a_restart();
 
 private:
-    QProcess keyring_daemon;
+    std::unique_ptr<KeyringDaemon> keyring_daemon;
     QTemporaryDir dir;
     QString file() const { return dir.filePath("config/vexmora-vpn/deployment.conf"); }
+    bool keyring_up() const { return keyring_daemon != nullptr; }
+    QString last_log;  // of the last tunnel_config_after_a_start
+    int last_exit_code = -1;
     QByteArray tunnel_config_after_a_start(const QByteArray& bus_address);
     void check_saved_and_restarted(const QString& password, bool keyring);
 };
@@ -85,20 +93,6 @@ private:
 void TestServerStore::initTestCase()
 {
     QVERIFY(dir.isValid());
-    // QtKeychain asks KWallet on KDE; the Secret Service is GNOME Keyring's.
-    qputenv("XDG_CURRENT_DESKTOP", "GNOME");
-    QVERIFY2(!QStandardPaths::findExecutable("gnome-keyring-daemon").isEmpty(),
-             "gnome-keyring-daemon is missing (scripts/install-deps test installs it)");
-    QVERIFY2(!QStandardPaths::findExecutable("secret-tool").isEmpty(), "secret-tool is missing (libsecret-tools)");
-}
-
-void TestServerStore::cleanupTestCase()
-{
-    if (keyring_daemon.state() != QProcess::NotRunning) {
-        keyring_daemon.terminate();
-        if (!keyring_daemon.waitForFinished(WAIT_MS))
-            keyring_daemon.kill();
-    }
 }
 
 void TestServerStore::updated_text_data()
@@ -161,8 +155,9 @@ void TestServerStore::without_keyring_the_file_holds_the_password()
     {
         // A session bus nobody listens on: no keyring answers.
         const BusAddress nowhere("unix:path=" + QFile::encodeName(dir.filePath("no-bus")));
-        outcome = config::store_server(sample_server(), file());
+        outcome = save(sample_server(), file());
     }
+    QCOMPARE(outcome.status, Status::Saved);
     QVERIFY(!outcome.password_in_keyring);
     QVERIFY(!outcome.keyring_problem.isEmpty());
     QCOMPARE(read_all(file()), QByteArray("# my settings\ncheck_url=http://check.example/\nhost=vpn.example.org\n"
@@ -204,7 +199,7 @@ void TestServerStore::password_kept_exactly_in_the_file()
     const BusAddress nowhere("unix:path=" + QFile::encodeName(dir.filePath("no-bus")));
     config::Server server = sample_server();
     server.password = password;
-    QVERIFY(!config::store_server(server, file()).password_in_keyring);
+    QVERIFY(!save(server, file()).password_in_keyring);
     QVERIFY2(read_all(file()).split('\n').contains(line), read_all(file()).constData());
     QCOMPARE(config::load_deployment(QProcessEnvironment(), {file()}).password, password);
     QCOMPARE(config::settings().VPN_PASSWORD, password);
@@ -218,7 +213,7 @@ void TestServerStore::plugin_saved_and_removed()
     config::Server server = sample_server();
     server.plugin = QStringLiteral("v2ray-plugin");
     server.plugin_opts = QStringLiteral("path=/ws;host=a.example");
-    config::store_server(server, file());
+    QCOMPARE(save(server, file()).status, Status::Saved);
     QVERIFY2(read_all(file()).contains("\nplugin=v2ray-plugin\nplugin_opts=path=/ws;host=a.example\n"),
              read_all(file()));
     const config::Deployment read = config::load_deployment(QProcessEnvironment(), {file()});
@@ -226,7 +221,7 @@ void TestServerStore::plugin_saved_and_removed()
     QCOMPARE(read.plugin_opts, server.plugin_opts);
     QCOMPARE(config::settings().VPN_PLUGIN, server.plugin);
 
-    config::store_server(sample_server(), file());
+    QCOMPARE(save(sample_server(), file()).status, Status::Saved);
     QVERIFY2(!read_all(file()).contains("plugin"), read_all(file()));
     QVERIFY(config::load_deployment(QProcessEnvironment(), {file()}).plugin.isEmpty());
     QVERIFY(config::settings().VPN_PLUGIN.isEmpty());
@@ -234,82 +229,160 @@ void TestServerStore::plugin_saved_and_removed()
 
 void TestServerStore::keyring_holds_the_password()
 {
-    // A login keyring created and unlocked with a password on standard input, as a desktop
-    // session's PAM module does.
-    keyring_daemon.start("gnome-keyring-daemon", {"--foreground", "--unlock", "--components=secrets"});
-    QVERIFY(keyring_daemon.waitForStarted(WAIT_MS));
-    keyring_daemon.write("login-keyring-password");
-    keyring_daemon.closeWriteChannel();
-    QTRY_VERIFY_WITH_TIMEOUT(secret_service_up(), WAIT_MS);
+    keyring_daemon = std::make_unique<KeyringDaemon>();
+    const QString problem = keyring_daemon->start();
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
 
     QVERIFY(write_file(file(), "# my settings\ncheck_url=\npassword=OldFilePassword\n"));
-    const config::StoreOutcome outcome = config::store_server(sample_server(), file());
+    const config::StoreOutcome outcome = save(sample_server(), file());
+    QCOMPARE(outcome.status, Status::Saved);
     QVERIFY2(outcome.password_in_keyring, qPrintable(outcome.keyring_problem));
-    const QByteArray text = read_all(file());
-    QCOMPARE(text, QByteArray("# my settings\ncheck_url=\nhost=vpn.example.org\nport=8443\nmethod=aes-256-gcm\n"
-                              "password_store=keyring\n"));
+    QCOMPARE(read_all(file()), kept_in_keyring());
     QVERIFY(config::settings().password_in_keyring);
+    QCOMPARE(keyring_entry(), QByteArray("KeyringSecret99"));
 
-    QProcess lookup;
-    lookup.start("secret-tool", {"lookup", "server", keyring::SERVICE, "user", keyring::KEY});
-    QVERIFY(lookup.waitForFinished(WAIT_MS));
-    QCOMPARE(lookup.readAllStandardOutput(), QByteArray("KeyringSecret99"));
-
-    QString problem;
-    QCOMPARE(keyring::read_password(&problem), std::optional<QString>("KeyringSecret99"));
+    QString error;
+    QCOMPARE(keyring::read_password(&error), std::optional<QString>("KeyringSecret99"));
 }
 
+void TestServerStore::a_file_that_cannot_be_written_puts_the_keyring_back_data()
+{
+    QTest::addColumn<QByteArray>("before");  // the keyring's entry before the save; empty: none
+    QTest::newRow("an entry before") << QByteArray("EarlierKeyringPassword");
+    QTest::newRow("no entry before") << QByteArray();
+}
+
+// The keyring takes the new password, then the file cannot be written (its folder cannot be made):
+// the file still names the keyring, which must hold what it held before.
+void TestServerStore::a_file_that_cannot_be_written_puts_the_keyring_back()
+{
+    QFETCH(QByteArray, before);
+    if (!keyring_up())
+        QSKIP("needs the keyring of the test before");
+    QVERIFY(set_keyring_entry(before.isEmpty() ? std::nullopt : std::optional<QString>(QString::fromUtf8(before))));
+    const QString blocked = dir.filePath("blocked");
+    QVERIFY(write_file(blocked, "a file where the settings folder would be"));
+    StdoutCapture log;
+    const config::StoreOutcome outcome = save(sample_server(), blocked + "/vexmora-vpn/deployment.conf");
+    QCOMPARE(outcome.status, Status::Failed);
+    QVERIFY(!outcome.error.isEmpty());
+    QCOMPARE(keyring_entry(), before);
+    QVERIFY2(log.text().contains("[DEBUG] The keyring's entry is back as it was"), qPrintable(log.text()));
+    QVERIFY(QFile::remove(blocked));
+}
+
+// Past the old 5 s limit, as while the keyring asks for its password, and then it answers.
+void TestServerStore::the_save_waits_for_the_user_to_unlock_the_keyring()
+{
+    if (!keyring_up())
+        QSKIP("needs the keyring of the test before");
+    QVERIFY(write_file(file(), "# my settings\ncheck_url=\n"));
+    QVERIFY(keyring_daemon->freeze());
+    auto* running = new config::ServerSave(sample_server(), file(), nullptr);
+    QSignalSpy finished(running, &config::ServerSave::finished);
+    QSignalSpy settled(running, &QObject::destroyed);
+    running->begin();
+    // A check that nothing comes, so a fixed window: longer than the 5 s a keyring call once had.
+    QVERIFY(!finished.wait(keyring::TIMEOUT_MS + 1000));
+    QVERIFY(keyring_daemon->resume());
+    QVERIFY(finished.wait(WAIT_MS));
+    QCOMPARE(running->outcome().status, Status::Saved);
+    QVERIFY2(running->outcome().password_in_keyring, qPrintable(running->outcome().keyring_problem));
+    QVERIFY(settled.wait(WAIT_MS));
+    QCOMPARE(read_all(file()), kept_in_keyring());
+    QCOMPARE(keyring_entry(), QByteArray("KeyringSecret99"));
+}
+
+void TestServerStore::a_cancelled_wait_saves_nothing()
+{
+    if (!keyring_up())
+        QSKIP("needs the keyring of the test before");
+    QVERIFY(set_keyring_entry(QString("BeforeTheCancel")));
+    QVERIFY(write_file(file(), "# my settings\n"));
+    QVERIFY(keyring_daemon->freeze());
+    QPointer<config::ServerSave> running = new config::ServerSave(sample_server(), file(), nullptr);
+    QSignalSpy finished(running, &config::ServerSave::finished);
+    running->begin();
+    running->cancel();
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(running->outcome().status, Status::Cancelled);
+    // The keyring answers the read only now: nothing is written after the cancel.
+    QVERIFY(keyring_daemon->resume());
+    QTRY_VERIFY_WITH_TIMEOUT(running.isNull(), WAIT_MS);
+    QCOMPARE(read_all(file()), QByteArray("# my settings\n"));
+    QCOMPARE(keyring_entry(), QByteArray("BeforeTheCancel"));
+}
+
+void TestServerStore::a_keyring_that_never_answers_leaves_the_password_to_the_file()
+{
+    if (!keyring_up())
+        QSKIP("needs the keyring of the test before");
+    QVERIFY(set_keyring_entry(QString("BeforeTheWait")));
+    QVERIFY(write_file(file(), "# my settings\n"));
+    QVERIFY(keyring_daemon->freeze());
+    QPointer<config::ServerSave> running = new config::ServerSave(sample_server(), file(), nullptr, 1000);
+    QSignalSpy finished(running, &config::ServerSave::finished);
+    running->begin();
+    QVERIFY(finished.wait(WAIT_MS));
+    QCOMPARE(running->outcome().status, Status::Saved);
+    QVERIFY(!running->outcome().password_in_keyring);
+    QCOMPARE(running->outcome().keyring_problem, QString("the keyring did not answer within 1 s"));
+    QVERIFY(read_all(file()).contains("\npassword=KeyringSecret99\n"));
+    QVERIFY(keyring_daemon->resume());
+    QTRY_VERIFY_WITH_TIMEOUT(running.isNull(), WAIT_MS);
+    QCOMPARE(keyring_entry(), QByteArray("BeforeTheWait"));
+}
+
+// The program, started anew with the file the form wrote and nothing in the environment, reads the
+// password from the keyring; ss-local is given it (a wrapper keeps a copy of its configuration
+// outside the program's folders), and once ss-local has failed no file of the program holds it.
 void TestServerStore::program_reads_the_password_back_after_a_restart()
 {
-    if (keyring_daemon.state() != QProcess::Running)
+    if (!keyring_up())
         QSKIP("needs the keyring of the test before");
-    // The program, started anew, with the file the form wrote and nothing in the environment.
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove("VEXMORA_VPN_HOST");
-    env.remove("VEXMORA_VPN_PASSWORD");
-    env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
-    env.insert("HOME", dir.filePath("home"));
-    QDir().mkpath(dir.filePath("home"));
-    QProcess program;
-    program.setProcessEnvironment(env);
-    program.setProcessChannelMode(QProcess::MergedChannels);
-    program.start(qEnvironmentVariable("VEXMORA_BINARY"), QStringList());
-    const QString log = testsupport::read_output_until(program, "Signal handlers registered");
-    program.terminate();
-    QVERIFY(program.waitForFinished(WAIT_MS));
-    QVERIFY2(log.contains("Password read from the desktop's keyring"), qPrintable(log));
-    const QByteArray config_json = read_all(dir.filePath("home/.vexmora-vpn/ss-config.json"));
-    QVERIFY2(config_json.contains("\"password\": \"KeyringSecret99\""), config_json.constData());
-    QVERIFY(config_json.contains("\"server\": \"vpn.example.org\""));
-    QVERIFY(config_json.contains("\"server_port\": 8443"));
-    QVERIFY(config_json.contains("\"method\": \"aes-256-gcm\""));
+    QVERIFY(set_keyring_entry(QString("KeyringSecret99")));
+    QVERIFY(write_file(file(), kept_in_keyring()));
+    const QByteArray given = tunnel_config_after_a_start(qgetenv("DBUS_SESSION_BUS_ADDRESS"));
+    QVERIFY2(last_log.contains("Password read from the desktop's keyring"), qPrintable(last_log));
+    QVERIFY2(last_log.contains("[DEBUG] Connection failed"), qPrintable(last_log));
+    QVERIFY2(given.contains("\"password\": \"KeyringSecret99\""), given.constData());
+    QVERIFY(given.contains("\"server\": \"vpn.example.org\""));
+    QVERIFY(given.contains("\"server_port\": 8443"));
+    QVERIFY(given.contains("\"method\": \"aes-256-gcm\""));
+    QVERIFY(!QFile::exists(dir.filePath("home/.vexmora-vpn/ss-config.json")));
     QVERIFY(!read_all(file()).contains("KeyringSecret99"));
-    QCOMPARE(program.exitCode(), 0);
+    QCOMPARE(last_exit_code, 0);
 }
 
 // The program started anew with the file the form wrote and nothing in the environment, on
-// `bus_address`; what it wrote into ss-config.json.
+// `bus_address`, connecting at start: the configuration ss-local was given (a copy its wrapper
+// keeps, since with the password in the keyring no file holds it afterwards).
 QByteArray TestServerStore::tunnel_config_after_a_start(const QByteArray& bus_address)
 {
+    const QString copy = dir.filePath("ss-local-was-given.json");
+    QFile::remove(copy);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove("VEXMORA_VPN_HOST");
     env.remove("VEXMORA_VPN_PASSWORD");
     env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
     env.insert("HOME", dir.filePath("home"));
     env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromUtf8(bus_address));
+    env.insert("VEXMORA_VPN_CONNECT_AT_START", "true");
+    env.insert("VEXMORA_TEST_CONFIG_COPY", copy);
+    env.insert("PATH", fake_bin("copies-its-config") + ':' + env.value("PATH"));
     QDir().mkpath(dir.filePath("home"));
-    QFile::remove(dir.filePath("home/.vexmora-vpn/ss-config.json"));
     QProcess program;
     program.setProcessEnvironment(env);
     program.setProcessChannelMode(QProcess::MergedChannels);
     program.start(qEnvironmentVariable("VEXMORA_BINARY"), QStringList());
-    const QString log = testsupport::read_output_until(program, "Signal handlers registered");
+    // vpn.example.org resolves nowhere here: ss-local fails, after it has read its configuration.
+    last_log = read_output_until(program, "[DEBUG] Connection failed");
     program.terminate();
     if (!program.waitForFinished(WAIT_MS))
         program.kill();
-    if (!log.contains("Signal handlers registered"))
-        qWarning("%s", qPrintable(log));
-    return read_all(dir.filePath("home/.vexmora-vpn/ss-config.json"));
+    last_log += program.readAll();
+    last_exit_code = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
+    return read_all(copy);
 }
 
 // Saved, kept in the keyring or the file, and read by the program at its next start: the password
@@ -322,7 +395,7 @@ void TestServerStore::check_saved_and_restarted(const QString& password, bool ke
     server.password = password;
     {
         const BusAddress address(bus);
-        QCOMPARE(config::store_server(server, file()).password_in_keyring, keyring);
+        QCOMPARE(save(server, file()).password_in_keyring, keyring);
     }
     const QByteArray config_json = tunnel_config_after_a_start(bus);
     const QByteArray expected = "\"password\": \"" + password.toUtf8().replace("\"", "\\\"") + "\",";
@@ -337,7 +410,7 @@ void TestServerStore::password_from_the_file_kept_exactly_after_a_restart()
 
 void TestServerStore::password_from_the_keyring_kept_exactly_after_a_restart()
 {
-    if (keyring_daemon.state() != QProcess::Running)
+    if (!keyring_up())
         QSKIP("needs the keyring of the test before");
     check_saved_and_restarted("  spaced out  ", true);
 }

@@ -1,6 +1,7 @@
 // One preference saved in the user's file, every other line kept, and each change announced by the
 // settings model.
 #include "config/config.h"
+#include "config/server_save.h"
 #include "config/server_store.h"
 #include "config/setting_sources.h"
 #include "config/settings_model.h"
@@ -216,7 +217,13 @@ void TestSettingsModel::store_server_announces_the_server()
     config::Server server;
     server.host = "vpn.example.org";
     server.password = "StoredSecret12";
-    config::store_server(server, file);
+    auto* save = new config::ServerSave(server, file, nullptr);
+    QSignalSpy finished(save, &config::ServerSave::finished);
+    QSignalSpy settled(save, &QObject::destroyed);
+    save->begin();
+    QVERIFY(finished.count() == 1 || finished.wait(testsupport::WAIT_MS));
+    QCOMPARE(save->outcome().status, config::StoreOutcome::Status::Saved);
+    QVERIFY(settled.count() == 1 || settled.wait(testsupport::WAIT_MS));
     QCOMPARE(server_changed.count(), 1);
     QCOMPARE(changed.count(), 0);
     QCOMPARE(config::settings().VPN_HOST, server.host);

@@ -188,6 +188,7 @@ void TestSingleInstance::later_launch_brings_the_running_one_forward()
     SingleInstance running(app_dir);
     QCOMPARE(running.claim(), SingleInstance::Claim::Acquired);
     QSignalSpy shown(&running, &SingleInstance::show_requested);
+    running.deliver_requests();
 
     SingleInstance later(app_dir);
     QCOMPARE(later.claim(), SingleInstance::Claim::HeldByAnother);
@@ -218,6 +219,7 @@ void TestSingleInstance::requests_other_than_show_are_refused()
     SingleInstance running(root.path());
     QCOMPARE(running.claim(), SingleInstance::Claim::Acquired);
     QSignalSpy shown(&running, &SingleInstance::show_requested);
+    running.deliver_requests();
 
     auto reply = std::async(std::launch::async, [&] {
         QLocalSocket client;
@@ -305,6 +307,7 @@ void TestSingleInstance::lock_of_a_killed_program_does_not_block()
     SingleInstance next(program.app_dir);
     QCOMPARE(next.claim(), SingleInstance::Claim::Acquired);
     QSignalSpy shown(&next, &SingleInstance::show_requested);
+    next.deliver_requests();
     std::future<bool> answered = ask_in_background(program.app_dir);
     QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, ANSWER_MS);
     QTRY_VERIFY_WITH_TIMEOUT(answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready, WAIT_MS);

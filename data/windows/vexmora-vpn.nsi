@@ -148,7 +148,9 @@ Section "Install"
   WriteRegStr HKLM "${PROTOCOL_KEY}" "" "URL:Shadowsocks link"
   WriteRegStr HKLM "${PROTOCOL_KEY}" "URL Protocol" ""
   WriteRegStr HKLM "${PROTOCOL_KEY}\DefaultIcon" "" '"$INSTDIR\${APP_EXE}",0'
-  WriteRegStr HKLM "${PROTOCOL_KEY}\shell\open\command" "" '"$INSTDIR\${APP_EXE}" "%1"'
+  ; The shell puts the link in place of %1 as it is, a quote in it included: the program takes all
+  ; that follows --open-link as the link, whole, and hands Qt nothing of it.
+  WriteRegStr HKLM "${PROTOCOL_KEY}\shell\open\command" "" '"$INSTDIR\${APP_EXE}" --open-link "%1"'
 SectionEnd
 
 ; Removes what the installer put there, the tunnel program ss-local.exe and its licence texts

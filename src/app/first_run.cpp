@@ -53,6 +53,12 @@ bool show_on_display(int argc, char* argv[], const QString& message, const QStri
 
 }  // namespace
 
+int show_startup_failure(int argc, char* argv[], const QString& message)
+{
+    show_on_display(argc, argv, message, QString());
+    return 1;
+}
+
 std::optional<int> initialise_settings(int argc, char* argv[], bool display)
 {
     // Once the user's file is aside it cannot be the reason again: the second try ends the loop.

@@ -13,6 +13,10 @@ namespace first_run {
 // is not told to draw off screen (QT_QPA_PLATFORM offscreen or minimal).
 bool display_usable(const QProcessEnvironment& env);
 
+// Shows a start-up failure that ends the program in a message box (its text already went to
+// standard error). Returns the exit status, 1.
+int show_startup_failure(int argc, char* argv[], const QString& message);
+
 // Initialises the settings (config::initialise_settings with `display` as may_set_up). When
 // start-up cannot go on, the reason goes to standard error and, on a usable display, into a
 // message box as well. When the user's own settings file is the reason, that box offers to set the

@@ -19,11 +19,14 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QProcessEnvironment>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -45,22 +48,33 @@ void wait_for_tray_host()
         log_line(LogLevel::Debug, QStringLiteral("A tray is there"));
 }
 
-// A later launch: the running program shows its window (the form filled from a link), and this one ends.
+// A later launch: the running program shows its window (the form filled from a link), and this one
+// ends. It reads no settings: a launch with unusable ones still hands its link over.
 int show_running_program(const SingleInstance& instance)
 {
-    if (SingleInstance::socket_name(config::settings().APP_DIR).isEmpty()) {
-        log_detail(QStringLiteral("Vexmora VPN is already running and cannot be reached (no private place for its "
-                                  "socket); not starting another copy"));
-        return 1;
-    }
-    if (instance.ask_running_to_show(RUNNING_PROGRAM_ANSWER_MS, command_line::link_argument())) {
+    QString why;
+    switch (instance.hand_over(RUNNING_PROGRAM_ANSWER_MS, command_line::link_argument(), &why)) {
+    case SingleInstance::HandOff::Shown:
         log_line(LogLevel::Debug, QStringLiteral("Vexmora VPN is already running: its window was brought forward"));
         return 0;
+    case SingleInstance::HandOff::LinkTooLong:
+        log_detail(QStringLiteral("Vexmora VPN is already running; the link is not handed to it: %1").arg(why));
+        instance.hand_over(RUNNING_PROGRAM_ANSWER_MS);  // its window comes forward all the same
+        return 1;
+    case SingleInstance::HandOff::NotOurs:
+        log_detail(QStringLiteral("Vexmora VPN: %1; nothing is handed to it, and no other copy starts").arg(why));
+        return 1;
+    case SingleInstance::HandOff::NoAnswer: break;
     }
-    log_detail(
-        QStringLiteral("Vexmora VPN is already running but did not answer within %1 s; not starting another copy")
-            .arg(RUNNING_PROGRAM_ANSWER_MS / 1000));
+    log_detail(QStringLiteral("Vexmora VPN is already running but %1; not starting another copy").arg(why));
     return 1;
+}
+
+// A start-up failure: standard error, and on a display a message box. The exit status, 1.
+int startup_failure(const config::StartupError& failure, bool display, int& argc, char* argv[])
+{
+    std::fprintf(stderr, "%s\n", failure.what());
+    return display ? first_run::show_startup_failure(argc, argv, QString::fromUtf8(failure.what())) : 1;
 }
 
 // The faults the guard's tests set off on the GUI thread, at a later launch's request.
@@ -76,9 +90,9 @@ void arm_gui_test_fault(const SingleInstance& instance)
 
 // The window and the event loop. `guard` is started once the window's manager has repaired what
 // an earlier run left; `guarded`: this is the one instance.
-int run_window(QApplication& app, const SingleInstance& instance, DeathGuard& guard, bool guarded)
+int run_window(QApplication& app, SingleInstance& instance, DeathGuard& guard, bool guarded)
 {
-    // Before the manager, which writes ss-config.json with the password.
+    // Before the window and its manager, which need the password for ss-config.json.
     const QString keyring_problem = first_run::read_keyring_password();
     const bool can_ask = first_run::display_usable(QProcessEnvironment::systemEnvironment());
     if (!keyring_problem.isEmpty() && !can_ask) {
@@ -127,6 +141,7 @@ int run_window(QApplication& app, const SingleInstance& instance, DeathGuard& gu
     arm_gui_test_fault(instance);
     QObject::connect(&instance, &SingleInstance::show_requested, window.get(), &MainWindow::bring_forward);
     QObject::connect(&instance, &SingleInstance::link_received, window.get(), &MainWindow::open_link);
+    instance.deliver_requests();
     QObject::connect(signals_bridge.get(), &SignalBridge::received, program_end.get(), &ProgramEnd::signal_handler);
     signals_bridge->install();
     // The other ends: the session manager's, one that bypasses our roads out, and Qt's own exit(1)
@@ -150,24 +165,40 @@ int run_window(QApplication& app, const SingleInstance& instance, DeathGuard& gu
 
 }  // namespace
 
-int run_gui(int argc, char* argv[])
+int run_gui(char* program)
 {
-    QApplication app(argc, argv);
+    // Qt is given the program's name alone (command_line.h).
+    static int qt_argc = 1;
+    static char* qt_argv[] = {program, nullptr};
+    // Someone who can see a window is asked for the server when none is set up, and shown why the
+    // program cannot start; otherwise standard error says it.
+    const bool display = first_run::display_usable(QProcessEnvironment::systemEnvironment());
+
+    // Before the settings, the window and its manager: a later launch hands its request over
+    // whatever its settings hold, and touches nothing of the running one's.
+    QString app_dir;
+    try {
+        app_dir = config::app_directory();
+    } catch (const config::StartupError& failure) {
+        return startup_failure(failure, display, qt_argc, qt_argv);
+    }
+    SingleInstance instance(app_dir);
+    const SingleInstance::Claim claimed = instance.take_lock();
+    if (claimed == SingleInstance::Claim::HeldByAnother) {
+        const QCoreApplication app(qt_argc, qt_argv);
+        return show_running_program(instance);
+    }
+    if (const std::optional<int> status = first_run::initialise_settings(qt_argc, qt_argv, display))
+        return *status;
+
+    QApplication app(qt_argc, qt_argv);
     QApplication::setApplicationName(QLatin1String(config::APP_NAME));
     QApplication::setQuitOnLastWindowClosed(false);
-
-    // Before the window and its manager: a second copy must not touch the tunnel, its configuration
-    // or the proxy setting of the running one.
-    SingleInstance instance(config::settings().APP_DIR);
-    const SingleInstance::Claim claimed = instance.claim();
-    switch (claimed) {
-    case SingleInstance::Claim::HeldByAnother: return show_running_program(instance);
-    case SingleInstance::Claim::Unavailable:
+    if (claimed == SingleInstance::Claim::Unavailable)
         log_detail(QStringLiteral("Vexmora VPN: the lock file in %1 cannot be used; not checking for another copy")
                        .arg(QDir::toNativeSeparators(config::settings().APP_DIR)));
-        break;
-    case SingleInstance::Claim::Acquired: break;
-    }
+    else
+        instance.listen();
     // Only the one instance has a guard. Before the manager's repair at start: a guard of the last
     // run that is still repairing finishes first.
     const bool guarded = claimed == SingleInstance::Claim::Acquired;

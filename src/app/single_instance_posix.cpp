@@ -3,11 +3,16 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,4 +112,52 @@ QString SingleInstance::socket_name(const QString& app_dir)
     }
     const QString beside_lock = QDir(app_dir).absoluteFilePath(QLatin1String(SOCKET_FILE_NAME));
     return fits_socket_address(beside_lock) ? beside_lock : QString();
+}
+
+struct SingleInstance::Listener {
+    QLocalServer server;
+};
+
+void SingleInstance::CloseListener::operator()(Listener* listener) const
+{
+    delete listener;
+}
+
+bool SingleInstance::start_listener(QString* error)
+{
+    auto started = std::unique_ptr<Listener, CloseListener>(new Listener);
+    started->server.setSocketOptions(QLocalServer::UserAccessOption);
+    // The lock is ours, so a socket still in place was left behind by a killed program.
+    QLocalServer::removeServer(name);
+    if (!started->server.listen(name)) {
+        *error = started->server.errorString();
+        return false;
+    }
+    QLocalServer* server = &started->server;
+    connect(server, &QLocalServer::newConnection, this, [this, server] {
+        while (QLocalSocket* client = server->nextPendingConnection())
+            take_connection(client);
+    });
+    listener = std::move(started);
+    return true;
+}
+
+// The socket lies in a directory of this user's alone; its peer's credentials say the same of the
+// program at the other end.
+bool SingleInstance::server_is_own(const QLocalSocket& socket, QString* why)
+{
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(static_cast<int>(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+        *why = QStringLiteral("cannot tell who listens on %1: %2")
+                   .arg(socket.serverName(), QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    if (peer.uid != ::geteuid()) {
+        *why = QStringLiteral("%1 is served by a program of user %2, not of this user")
+                   .arg(socket.serverName())
+                   .arg(peer.uid);
+        return false;
+    }
+    return true;
 }

@@ -6,9 +6,12 @@
 // Replaces the file at `path` whole with `contents`, readable and writable by its owner only from
 // the first instant: the bytes go to a new private file beside it, which is then renamed over the
 // old one. A symlink planted at `path` is replaced, never written through.
-// Once it returns, the new contents survive a power loss (the file and its directory are synced).
+// Once it returns, a Lasting file's new contents survive a power loss (the file and its directory
+// are synced). A Transient one is removed again within seconds: nothing forces its bytes onto the
+// disk, where its removal could not take them back.
 // Throws std::runtime_error describing the failure.
-void write_private_file(const QString& path, const QByteArray& contents);
+enum class FileLife { Lasting, Transient };
+void write_private_file(const QString& path, const QByteArray& contents, FileLife life = FileLife::Lasting);
 
 // Removes the temporary files ("<path>.XXXXXX") that a write killed half way left beside `path`.
 void remove_abandoned_temporaries(const QString& path);

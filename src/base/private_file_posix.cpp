@@ -37,7 +37,7 @@ void sync_directory_of(const QString& path)
 
 }  // namespace
 
-void write_private_file(const QString& path, const QByteArray& contents)
+void write_private_file(const QString& path, const QByteArray& contents, FileLife life)
 {
     // mkostemp creates the file with mode 0600 and O_EXCL, whatever the umask says.
     QByteArray temporary = QFile::encodeName(path) + ".XXXXXX";
@@ -60,7 +60,7 @@ void write_private_file(const QString& path, const QByteArray& contents)
         data += written;
         left -= written;
     }
-    const bool synced = ::fsync(fd) == 0;
+    const bool synced = life == FileLife::Transient || ::fsync(fd) == 0;
     const int sync_error = errno;
     if (::close(fd) != 0 || !synced) {
         const int error = synced ? errno : sync_error;
@@ -72,5 +72,6 @@ void write_private_file(const QString& path, const QByteArray& contents)
         ::unlink(temporary.constData());
         fail(QStringLiteral("replace"), path, QString::fromLocal8Bit(std::strerror(error)));
     }
-    sync_directory_of(path);
+    if (life == FileLife::Lasting)
+        sync_directory_of(path);
 }

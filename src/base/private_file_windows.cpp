@@ -2,12 +2,13 @@
 // moved over the old file.
 #include "base/private_file.h"
 
+#include "base/owner_only_security_windows.h"
+
 #include <QDir>
 #include <QRandomGenerator>
 
 #include <memory>
 #include <stdexcept>
-#include <vector>
 
 #include <windows.h>
 
@@ -30,54 +31,6 @@ QString windows_error(DWORD code)
     return message;
 }
 
-// A security descriptor that makes the current user the owner and gives that user, and no one
-// else, access. The DACL is protected: nothing inherited from the directory is added to it.
-class OwnerOnlySecurity {
-public:
-    OwnerOnlySecurity()
-    {
-        HANDLE token = nullptr;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-            throw_last_error();
-        DWORD size = 0;
-        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-        user_.resize(size);
-        const bool queried = GetTokenInformation(token, TokenUser, user_.data(), size, &size);
-        const DWORD error = GetLastError();
-        CloseHandle(token);
-        if (!queried)
-            throw_error(error);
-        PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
-
-        acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid));
-        auto* acl = reinterpret_cast<ACL*>(acl_.data());
-        if (!InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION) ||
-            !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
-            !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
-            !SetSecurityDescriptorOwner(&descriptor_, sid, FALSE) ||
-            !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
-            !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
-            throw_last_error();
-        attributes_.nLength = sizeof attributes_;
-        attributes_.lpSecurityDescriptor = &descriptor_;
-        attributes_.bInheritHandle = FALSE;
-    }
-    SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
-
-private:
-    std::vector<BYTE> user_;
-    std::vector<BYTE> acl_;
-    SECURITY_DESCRIPTOR descriptor_{};
-    SECURITY_ATTRIBUTES attributes_{};
-
-    [[noreturn]] static void throw_error(DWORD code)
-    {
-        throw std::runtime_error(
-            QStringLiteral("cannot build an owner-only access list: %1").arg(windows_error(code)).toStdString());
-    }
-    [[noreturn]] static void throw_last_error() { throw_error(GetLastError()); }
-};
-
 // Six letters or digits, as mkostemp makes them on POSIX, so that remove_abandoned_temporaries
 // recognises what a killed write left.
 QString random_suffix()
@@ -96,7 +49,7 @@ using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
 }  // namespace
 
-void write_private_file(const QString& path, const QByteArray& contents)
+void write_private_file(const QString& path, const QByteArray& contents, FileLife life)
 {
     OwnerOnlySecurity security;
     const QString native_path = QDir::toNativeSeparators(path);
@@ -128,12 +81,12 @@ void write_private_file(const QString& path, const QByteArray& contents)
         data += written;
         left -= written;
     }
-    if (!FlushFileBuffers(file.get()))
+    if (life == FileLife::Lasting && !FlushFileBuffers(file.get()))
         discard(QStringLiteral("write"), GetLastError());
     file.reset();
     // The renamed file keeps its own security descriptor, whatever the one it replaces allowed.
     if (!MoveFileExW(reinterpret_cast<const wchar_t*>(temporary.utf16()),
                      reinterpret_cast<const wchar_t*>(native_path.utf16()),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+                     MOVEFILE_REPLACE_EXISTING | (life == FileLife::Lasting ? MOVEFILE_WRITE_THROUGH : 0)))
         discard(QStringLiteral("replace"), GetLastError());
 }

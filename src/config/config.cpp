@@ -12,6 +12,8 @@
 #include <QRegularExpression>
 
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace config {
 namespace {
@@ -97,18 +99,24 @@ bool bypass_local(const QProcessEnvironment& env, const Deployment& deployment)
     return preference_in_use(Key::BypassLocal, env, deployment.bypass_local) == QLatin1String("true");
 }
 
-QString prepare_app_dir(const QString& home)
+QString prepare_app_dir(const QString& home, QStringList* held_lines)
 {
+    const auto say = [held_lines](const QString& line) {
+        if (held_lines)
+            held_lines->append(line);
+        else
+            log_line(line);
+    };
     QString primary = QDir(home).filePath(QLatin1String(APP_DIR_NAME));
     QString error;
     if (prepare_private_directory(primary, &error)) {
-        log_line(QStringLiteral("[Config] ✅ Application directory initialized: ") + QDir::toNativeSeparators(primary));
-        log_line(QStringLiteral("[Config] ✅ Config file path: ") +
-                 QDir::toNativeSeparators(QDir(primary).filePath(QLatin1String(CONFIG_FILE_NAME))));
+        say(QStringLiteral("[Config] ✅ Application directory initialized: ") + QDir::toNativeSeparators(primary));
+        say(QStringLiteral("[Config] ✅ Config file path: ") +
+            QDir::toNativeSeparators(QDir(primary).filePath(QLatin1String(CONFIG_FILE_NAME))));
         return primary;
     }
-    log_line(QStringLiteral("[Config] ❌ CRITICAL: Failed to create application directory: ") + error);
-    log_line(QStringLiteral("[Config] ❌ Path attempted: ") + QDir::toNativeSeparators(primary));
+    say(QStringLiteral("[Config] ❌ CRITICAL: Failed to create application directory: ") + error);
+    say(QStringLiteral("[Config] ❌ Path attempted: ") + QDir::toNativeSeparators(primary));
 
     QString fallback = QLatin1String(APP_DIR_NAME);
     if (!prepare_private_directory(fallback, &error))
@@ -116,7 +124,7 @@ QString prepare_app_dir(const QString& home)
                                           "in %2: %3")
                                .arg(fallback, QDir::toNativeSeparators(QDir::currentPath()), error)
                                .toStdString());
-    log_line(QStringLiteral("[Config] ⚠️  Using fallback directory: ") + QDir::toNativeSeparators(fallback));
+    say(QStringLiteral("[Config] ⚠️  Using fallback directory: ") + QDir::toNativeSeparators(fallback));
     return fallback;
 }
 
@@ -129,6 +137,25 @@ QString home_directory()
 }
 
 namespace {
+
+// The application directory of this run, and the lines that say how it was found, held until the
+// settings are read (they follow the settings' own lines) or start-up fails.
+struct AppDirectory {
+    QString path;
+    QStringList held_lines;
+};
+
+std::optional<AppDirectory>& app_directory_instance()
+{
+    static std::optional<AppDirectory> directory;
+    return directory;
+}
+
+void log_app_directory_lines()
+{
+    for (const QString& line : std::exchange(app_directory_instance()->held_lines, QStringList()))
+        log_line(line);
+}
 
 std::unique_ptr<Settings>& instance()
 {
@@ -181,7 +208,8 @@ Settings load_settings(bool may_set_up)
     else
         log_line(QStringLiteral("[Config] ⚠️  No deployment settings yet: the window asks for the server"));
     found.check_preferences();
-    const QString app_dir = prepare_app_dir(home_directory());
+    const QString app_dir = app_directory();
+    log_app_directory_lines();
     Settings loaded;
     loaded.APP_DIR = app_dir;
     loaded.CONFIG_FILE = QDir(app_dir).filePath(QLatin1String(CONFIG_FILE_NAME));
@@ -192,6 +220,23 @@ Settings load_settings(bool may_set_up)
 }
 
 }  // namespace
+
+QString app_directory()
+{
+    std::optional<AppDirectory>& directory = app_directory_instance();
+    if (!directory) {
+        AppDirectory prepared;
+        try {
+            prepared.path = prepare_app_dir(home_directory(), &prepared.held_lines);
+        } catch (const StartupError&) {
+            for (const QString& line : prepared.held_lines)
+                log_line(line);
+            throw;
+        }
+        directory = prepared;
+    }
+    return directory->path;
+}
 
 void initialise_settings(bool may_set_up)
 {

@@ -24,6 +24,9 @@ inline constexpr char DEFAULT_CHECK_URL[] = "http://connectivitycheck.gstatic.co
 inline constexpr char HOST_VARIABLE[] = "VEXMORA_VPN_HOST";
 inline constexpr char PASSWORD_VARIABLE[] = "VEXMORA_VPN_PASSWORD";
 
+// The tunnel program's configuration in the application directory; it holds the password.
+inline constexpr char TUNNEL_CONFIG_FILE_NAME[] = "ss-config.json";
+
 // The line of a deployment file that says the desktop's keyring holds the password.
 inline constexpr char PASSWORD_STORE_KEY[] = "password_store";
 inline constexpr char PASSWORD_IN_KEYRING[] = "keyring";
@@ -106,9 +109,15 @@ bool bypass_local(const QProcessEnvironment& env, const Deployment& deployment);
 bool is_dotted_ipv4(const QString& text);
 
 // Creates <home>/.vexmora-vpn, or .vexmora-vpn in the working directory when that fails, writing
-// the log lines as it goes. Either place is used only as this user's own private directory (see
-// prepare_private_directory). Returns the directory in use; throws StartupError when neither works.
-QString prepare_app_dir(const QString& home);
+// the log lines as it goes (or into `held_lines`). Either place is used only as this user's own
+// private directory (see prepare_private_directory). Returns the directory in use; throws
+// StartupError when neither works.
+QString prepare_app_dir(const QString& home, QStringList* held_lines = nullptr);
+
+// The application directory of this run, prepared on first use, before the settings are read (the
+// one-instance lock lies there). Its log lines come when the settings are read, or before the
+// StartupError it throws when no directory can be used.
+QString app_directory();
 
 // The user's home directory as the platform reports it; throws StartupError when there is none.
 QString home_directory();

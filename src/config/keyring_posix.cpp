@@ -1,63 +1,39 @@
-// The Secret Service through QtKeychain.
+// The Secret Service through QtKeychain, whose jobs answer from the event loop.
 #include "config/keyring.h"
 
-#include <QEventLoop>
-#include <QTimer>
 #include <qt5keychain/keychain.h>
 
 namespace keyring {
-namespace {
 
-// Runs `job` until it finishes or the time is up. A job left running deletes itself when it ends;
-// nothing of it is looked at any more once the wait is over.
-bool run(QKeychain::Job* job, QString* error, QString* text = nullptr)
+void Call::begin()
 {
+    QKeychain::Job* job = nullptr;
+    switch (kind_) {
+    case Kind::Read: job = new QKeychain::ReadPasswordJob(QLatin1String(SERVICE)); break;
+    case Kind::Write: {
+        auto* writing = new QKeychain::WritePasswordJob(QLatin1String(SERVICE));
+        writing->setTextData(password_);
+        job = writing;
+        break;
+    }
+    case Kind::Remove: job = new QKeychain::DeletePasswordJob(QLatin1String(SERVICE)); break;
+    }
+    // A job deletes itself once it ends, also when this call is gone by then.
     job->setAutoDelete(true);
     job->setKey(QLatin1String(KEY));
-    QEventLoop loop;
-    bool finished = false;
-    QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job* done) {
-        finished = true;
-        if (done->error() != QKeychain::NoError)
-            *error = done->errorString();
-        else if (text)
-            *text = static_cast<QKeychain::ReadPasswordJob*>(done)->textData();
-        loop.quit();
-    });
-    QTimer::singleShot(TIMEOUT_MS, &loop, &QEventLoop::quit);
-    job->start();
-    if (!finished)
-        loop.exec();
-    if (!finished)
-        *error = QStringLiteral("the keyring did not answer within %1 s").arg(TIMEOUT_MS / 1000);
-    return finished && error->isEmpty();
-}
-
-}  // namespace
-
-bool store_password(const QString& password, QString* error)
-{
-    error->clear();
-    auto* job = new QKeychain::WritePasswordJob(QLatin1String(SERVICE));
     // Never QtKeychain's own plaintext file: without a keyring the caller says so and decides.
     job->setInsecureFallback(false);
-    job->setTextData(password);
-    return run(job, error);
-}
-
-std::optional<QString> read_password(QString* error)
-{
-    error->clear();
-    auto* job = new QKeychain::ReadPasswordJob(QLatin1String(SERVICE));
-    job->setInsecureFallback(false);
-    QString password;
-    if (!run(job, error, &password))
-        return std::nullopt;
-    if (password.isEmpty()) {
-        *error = QStringLiteral("the keyring holds no password");
-        return std::nullopt;
-    }
-    return password;
+    connect(job, &QKeychain::Job::finished, this, [this](QKeychain::Job* done) {
+        switch (done->error()) {
+        case QKeychain::NoError:
+            finish(Result::Done, QString(),
+                   kind_ == Kind::Read ? static_cast<QKeychain::ReadPasswordJob*>(done)->textData() : QString());
+            break;
+        case QKeychain::EntryNotFound: finish(Result::NotFound, QString()); break;
+        default: finish(Result::Failed, done->errorString()); break;
+        }
+    });
+    job->start();
 }
 
 }  // namespace keyring

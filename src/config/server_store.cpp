@@ -4,7 +4,6 @@
 #include "base/private_directory.h"
 #include "base/private_file.h"
 #include "config/config.h"
-#include "config/keyring.h"
 
 #include <QDir>
 #include <QFile>
@@ -125,20 +124,17 @@ void write_user_settings(const QString& path, const KeyValues& values, const QBy
     write_private_file(path, updated_deployment_text(text, values));
 }
 
-StoreOutcome store_server(const Server& server, const QString& path)
+void require_savable(const Server& server, const QString& path)
 {
     require_place(path);
-    // Checked before the keyring takes the password: a server that cannot be saved changes nothing.
     if (const QString problem = server_problem(server); !problem.isEmpty())
         throw std::invalid_argument(problem.toStdString());
-    StoreOutcome outcome;
-    outcome.password_in_keyring = keyring::store_password(server.password, &outcome.keyring_problem);
-    if (outcome.password_in_keyring)
-        log_line(QStringLiteral("[Config] ✅ The password is kept in the desktop's keyring"));
-    else
-        log_line(QStringLiteral("[WARNING] No keyring took the password (%1): it is kept in %2, readable by you alone")
-                     .arg(outcome.keyring_problem, QDir::toNativeSeparators(path)));
+    existing_text(path);
+}
 
+void store_server_file(const Server& server, const QString& path, bool password_in_keyring)
+{
+    require_savable(server, path);
     const KeyValues values{
         {line_name(Key::Host), server.host},
         {line_name(Key::Port), QString::number(server.port)},
@@ -146,15 +142,14 @@ StoreOutcome store_server(const Server& server, const QString& path)
         {line_name(Key::Plugin), optional_value(server.plugin)},
         {line_name(Key::PluginOpts), optional_value(server.plugin_opts)},
         {line_name(Key::Password),
-         outcome.password_in_keyring ? std::nullopt : std::optional<QString>(password_as_written(server.password))},
+         password_in_keyring ? std::nullopt : std::optional<QString>(password_as_written(server.password))},
         {line_name(Key::PasswordStore),
-         outcome.password_in_keyring ? std::optional<QString>(QLatin1String(PASSWORD_IN_KEYRING)) : std::nullopt},
+         password_in_keyring ? std::optional<QString>(QLatin1String(PASSWORD_IN_KEYRING)) : std::nullopt},
         {line_name(Key::Name), optional_value(server.name)},
     };
     write_user_settings(path, values, "# Vexmora VPN deployment settings, written by its set-up form\n");
     log_line(QStringLiteral("[Config] ✅ Server saved in ") + QDir::toNativeSeparators(path));
-    use_server(server, ServerSource::UserFile, outcome.password_in_keyring);
-    return outcome;
+    use_server(server, ServerSource::UserFile, password_in_keyring);
 }
 
 }  // namespace config

@@ -25,16 +25,18 @@ QByteArray updated_deployment_text(const QByteArray& text, const KeyValues& valu
 // when it cannot be written.
 void write_user_settings(const QString& path, const KeyValues& values, const QByteArray& heading);
 
-struct StoreOutcome {
-    bool password_in_keyring = false;
-    QString keyring_problem;  // why the keyring did not take it (the file holds it then)
-};
-
 // Writes host, port, method, the plugin with its options and the name into `path` (folder 0700,
-// file 0600), the password into the keyring or, without one, into the file (exactly, see
-// password_as_written); the settings of this run follow (model().server_changed()).
-// Throws std::invalid_argument, changing nothing, for a server server_problem refuses, and
-// std::runtime_error when the file cannot be written.
-StoreOutcome store_server(const Server& server, const QString& path);
+// file 0600), and either `password_store=keyring` (the keyring has just taken the password) or the
+// password itself (exactly, see password_as_written); the settings of this run follow
+// (model().server_changed()). Throws std::invalid_argument, changing nothing, for a server
+// server_problem refuses, and std::runtime_error when the file cannot be written. ServerSave
+// (server_save.h) puts the password in the keyring first.
+void store_server_file(const Server& server, const QString& path, bool password_in_keyring);
+
+// Checked before the keyring takes the password, so that a server that cannot be saved changes
+// nothing: throws std::invalid_argument for a server server_problem refuses, std::runtime_error
+// when the user's settings file cannot be read (a save would lose its other lines; an absent file
+// is fine).
+void require_savable(const Server& server, const QString& path);
 
 }  // namespace config

@@ -27,7 +27,7 @@ SettingsModel& model();
 
 // Writes `value` as `key`'s one line in the user's deployment.conf, every other line kept byte for
 // byte (the file 0600 and its folder 0700 made when missing), puts it to use and announces it.
-// Only preferences: the server's keys are saved together (store_server). Throws
+// Only preferences: the server's keys are saved together (ServerSave). Throws
 // std::invalid_argument for a key that is no preference or a value its check refuses, and
 // std::runtime_error when the file cannot be written.
 void store_setting(Key key, const QString& value);

@@ -3,10 +3,12 @@
 #include "guard/death_guard.h"
 
 #include "base/log.h"
+#include "config/config.h"
 #include "vpn_manager/proxy/proxy_switch.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 namespace {
@@ -17,6 +19,15 @@ constexpr char LOCK_FILE_NAME[] = "guard.lock";
 constexpr int COMMON_ARGUMENTS = 3;
 // Misuse of the internal mode, as a command line tool reports it.
 constexpr int USAGE_STATUS = 2;
+
+// A program killed while ss-local started left ss-config.json, and the password in it, behind.
+void remove_tunnel_config(const QString& app_dir)
+{
+    QFile left(QDir(app_dir).filePath(QLatin1String(config::TUNNEL_CONFIG_FILE_NAME)));
+    if (left.exists() && !left.remove())
+        log_line(QStringLiteral("[WARNING] %1 holds the password and could not be removed: %2")
+                     .arg(QDir::toNativeSeparators(left.fileName()), left.errorString()));
+}
 
 }  // namespace
 
@@ -50,6 +61,7 @@ int DeathGuard::run(int argc, char* argv[])
     if (wait_for_program(handles))
         return 0;
 
+    remove_tunnel_config(QFileInfo(marker_path).absolutePath());
     log_line(QString());
     if (!QFileInfo::exists(marker_path)) {
         log_line(QStringLiteral("[DEBUG] Vexmora VPN (PID %1) ended without cleaning up; it left no proxy setting "

@@ -5,12 +5,16 @@
 
 #include <QIcon>
 #include <QMainWindow>
+#include <QPointer>
 #include <QSystemTrayIcon>
 
 #include <memory>
 #include <optional>
 
 class ConnectionKeeper;
+namespace config {
+class ServerSave;
+}
 class QLabel;
 class QPushButton;
 class QStackedWidget;
@@ -47,7 +51,8 @@ public:
     void open_server_form(bool cancellable, const QString& note = QString());
     // An ss:// link opened from elsewhere: the window forward with the form, which shows what the
     // link would change and saves nothing by itself (ServerForm::offer_link): Return saves a first
-    // server, only Replace replaces a saved one.
+    // server, only Replace replaces a saved one. While a save waits for the keyring, the link waits
+    // for the save's end.
     void open_link(const QString& link);
 
     VPNManager& manager() { return *vpn; }
@@ -88,6 +93,11 @@ private:
     QWidget* content = nullptr;
     ServerForm* form = nullptr;
     QLabel* notice_label = nullptr;  // where the password is kept when no keyring took it
+    // A save under way (the keyring may be asking the user for its own password), with its wait
+    // shown under the form and a Cancel; the form is off meanwhile.
+    QPointer<config::ServerSave> saving;
+    QWidget* keyring_wait = nullptr;
+    QString link_after_save;  // a link handed over during the save
 
     void init_ui();
     void init_tray();
@@ -110,5 +120,8 @@ private:
     QWidget* make_form_page();
     void show_server();
     void save_server(const config::Server& server);
+    QWidget* make_keyring_wait();
+    void show_keyring_wait(bool shown);
+    void server_saved(const config::ServerSave& save);
     void close_server_form();
 };

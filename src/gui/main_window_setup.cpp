@@ -3,20 +3,21 @@
 
 #include "base/log.h"
 #include "config/config.h"
-#include "config/server_store.h"
+#include "config/server_save.h"
 #include "gui/server_form.h"
 #include "gui/tray.h"
 #include "vpn_manager/connection_keeper.h"
 
 #include <QDir>
 #include <QFont>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QProcessEnvironment>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-#include <exception>
+#include <utility>
 
 namespace {
 
@@ -57,10 +58,40 @@ QWidget* MainWindow::make_form_page()
     layout->addWidget(title);
     form = new ServerForm;
     layout->addWidget(form);
+    layout->addWidget(make_keyring_wait());
     layout->addStretch();
     connect(form, &ServerForm::save_requested, this, &MainWindow::save_server);
     connect(form, &ServerForm::cancelled, this, &MainWindow::close_server_form);
     return page;
+}
+
+QWidget* MainWindow::make_keyring_wait()
+{
+    keyring_wait = new QWidget;
+    keyring_wait->setObjectName(QStringLiteral("keyring_wait"));
+    auto* row = new QHBoxLayout(keyring_wait);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* text = new QLabel(QStringLiteral("Waiting for the desktop's keyring to take the password. If it asks "
+                                           "for its own password, type that there."));
+    text->setObjectName(QStringLiteral("keyring_wait_label"));
+    text->setWordWrap(true);
+    text->setStyleSheet(QStringLiteral("color: #f59e0b; font-size: 11px;"));
+    row->addWidget(text, 1);
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"));
+    cancel->setObjectName(QStringLiteral("keyring_cancel_btn"));
+    connect(cancel, &QPushButton::clicked, this, [this] {
+        if (saving)
+            saving->cancel();
+    });
+    row->addWidget(cancel);
+    keyring_wait->hide();
+    return keyring_wait;
+}
+
+void MainWindow::show_keyring_wait(bool shown)
+{
+    form->setEnabled(!shown);
+    keyring_wait->setVisible(shown);
 }
 
 void MainWindow::show_server()
@@ -72,6 +103,11 @@ void MainWindow::show_server()
 
 void MainWindow::open_server_form(bool cancellable, const QString& note)
 {
+    // The form that is being saved stays as it is.
+    if (saving) {
+        bring_forward();
+        return;
+    }
     const config::Settings& settings = config::settings();
     QString shown_note = note;
     if (shown_note.isEmpty() && settings.server_source == config::ServerSource::UserFile &&
@@ -86,6 +122,13 @@ void MainWindow::open_server_form(bool cancellable, const QString& note)
 
 void MainWindow::open_link(const QString& link)
 {
+    if (saving) {
+        log_line(LogLevel::Debug,
+                 QStringLiteral("An ss:// link was opened during a save: the form shows it afterwards"));
+        link_after_save = link;
+        bring_forward();
+        return;
+    }
     open_server_form(config::settings().server_ready());
     const QString problem = form->offer_link(link, keeper->offers_disconnect());
     if (problem.isEmpty())
@@ -103,19 +146,32 @@ void MainWindow::close_server_form()
 
 void MainWindow::save_server(const config::Server& server)
 {
-    config::StoreOutcome outcome;
-    try {
-        outcome = config::store_server(server, config::user_deployment_file(QProcessEnvironment::systemEnvironment()));
-    } catch (const std::exception& failure) {
-        const QString description = QString::fromUtf8(failure.what());
-        log_line(LogLevel::Error, QStringLiteral("Server not saved: ") + description);
-        form->show_message(QStringLiteral("Not saved: ") + description, true);
-        return;
+    if (saving)
+        return;  // the form is off until the save ends
+    saving =
+        new config::ServerSave(server, config::user_deployment_file(QProcessEnvironment::systemEnvironment()), this);
+    connect(saving, &config::ServerSave::finished, this, [this, save = saving.data()] { server_saved(*save); });
+    show_keyring_wait(true);
+    saving->begin();
+}
+
+void MainWindow::server_saved(const config::ServerSave& save)
+{
+    saving = nullptr;
+    show_keyring_wait(false);
+    const config::StoreOutcome& outcome = save.outcome();
+    if (outcome.status != config::StoreOutcome::Status::Saved) {
+        if (outcome.status == config::StoreOutcome::Status::Failed)
+            log_line(LogLevel::Error, QStringLiteral("Server not saved: ") + outcome.error);
+        form->show_message(QStringLiteral("Not saved: ") + outcome.error, true);
+    } else {
+        notice_label->setText(outcome.password_in_keyring ? QString() : password_in_file_note());
+        notice_label->setVisible(!outcome.password_in_keyring);
+        show_server();
+        close_server_form();
+        tray->set_server_ready(true);
+        keeper->apply_saved_server();
     }
-    notice_label->setText(outcome.password_in_keyring ? QString() : password_in_file_note());
-    notice_label->setVisible(!outcome.password_in_keyring);
-    show_server();
-    close_server_form();
-    tray->set_server_ready(true);
-    keeper->apply_saved_server();
+    if (!link_after_save.isEmpty())
+        open_link(std::exchange(link_after_save, QString()));
 }

@@ -9,11 +9,13 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QHostAddress>
 #include <QTcpSocket>
 
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -48,11 +50,43 @@ void log_output_lines(const TunnelProcess* process)
              (process ? process->standard_error().head(SHOWN_OUTPUT_CHARACTERS) : QString()));
 }
 
+// Removes ss-config.json, which holds the password. True when there was one.
+bool remove_tunnel_config(const QString& path)
+{
+    QFile file(path);
+    if (!file.exists())
+        return false;
+    if (!file.remove())
+        log_line(QStringLiteral("[WARNING] %1 holds the password and could not be removed: %2")
+                     .arg(QDir::toNativeSeparators(path), file.errorString()));
+    return true;
+}
+
+// ss-config.json written for one start of ss-local: removed once ss-local has answered or failed
+// (now()), and whatever way the start ends, when this goes out of scope. An empty path: nothing to do.
+class StartConfig {
+public:
+    explicit StartConfig(QString path) : path_(std::move(path)) {}
+    ~StartConfig() { now(); }
+    StartConfig(const StartConfig&) = delete;
+    StartConfig& operator=(const StartConfig&) = delete;
+
+    void now()
+    {
+        if (!path_.isEmpty())
+            remove_tunnel_config(path_);
+        path_.clear();
+    }
+
+private:
+    QString path_;
+};
+
 }  // namespace
 
 VPNManager::VPNManager()
     : local_port(config::settings().LOCAL_PORT),
-      config_file(QDir(config::settings().APP_DIR).filePath(QStringLiteral("ss-config.json"))),
+      config_file(QDir(config::settings().APP_DIR).filePath(QLatin1String(config::TUNNEL_CONFIG_FILE_NAME))),
       proxy_marker_file(QDir(config::settings().APP_DIR).filePath(QStringLiteral("system-proxy.marker"))),
       http_front(config::settings().HTTP_FRONT_PORT, config::settings().LOCAL_PORT),
       proxy_switch(proxy_marker_file, local_port, config::settings().BYPASS_LOCAL)
@@ -61,14 +95,27 @@ VPNManager::VPNManager()
     remove_abandoned_temporaries(config_file);
     // First, so that a full disk, which stops the configuration file, cannot stop the repair.
     proxy_switch.repair_at_start();
-    // Before a server is set up there is nothing for ss-local to read.
-    if (config::settings().server_ready())
+    if (config_for_start_only()) {
+        if (remove_tunnel_config(config_file))
+            log_line(QStringLiteral("[DEBUG] Removed the ss-config.json a killed run left behind"));
+    } else if (config::settings().server_ready()) {
+        // Before a server is set up there is nothing for ss-local to read.
         _create_ss_config();
+    }
 }
 
 void VPNManager::server_changed() const
 {
-    _create_ss_config();
+    // One written for a server whose password was in a file goes, now that the keyring holds it.
+    if (config_for_start_only())
+        remove_tunnel_config(config_file);
+    else
+        _create_ss_config();
+}
+
+bool VPNManager::config_for_start_only()
+{
+    return config::settings().password_in_keyring;
 }
 
 VPNManager::~VPNManager()
@@ -82,7 +129,7 @@ QString VPNManager::executable_name()
     return QLatin1String(TunnelProcess::PROGRAM_FILE_NAME);
 }
 
-void VPNManager::_create_ss_config() const
+void VPNManager::_create_ss_config(FileLife life) const
 {
     const config::Settings& settings = config::settings();
     QStringList members{
@@ -103,7 +150,7 @@ void VPNManager::_create_ss_config() const
     const QString separator = QLatin1Char(',') + QLatin1String(LINE_END) + QLatin1String("  ");
     const QString text = QLatin1Char('{') + QLatin1String(LINE_END) + QLatin1String("  ") + members.join(separator) +
                          QLatin1String(LINE_END) + QLatin1Char('}');
-    write_private_file(config_file, text.toLatin1());
+    write_private_file(config_file, text.toLatin1(), life);
 }
 
 bool VPNManager::connect()
@@ -143,13 +190,17 @@ bool VPNManager::start_tunnel()
             throw std::runtime_error(QStringLiteral("the plugin \"%1\" is not found in any absolute directory of PATH")
                                          .arg(plugin)
                                          .toStdString());
-        _create_ss_config();  // with the plugin's path as it is now
+        if (!config_for_start_only())
+            _create_ss_config();  // with the plugin's path as it is now
     }
     release_previous_process();
 
     // Each connection through the front costs two descriptors here and two in ss-local; before the
     // start, as ss-local inherits the limit.
     raise_descriptor_limit();
+    if (config_for_start_only())
+        _create_ss_config(FileLife::Transient);
+    StartConfig start_config(config_for_start_only() ? config_file : QString());
     auto started = std::make_unique<TunnelProcess>();
     started->start(executable, {QStringLiteral("-c"), config_path});
     process = std::move(started);
@@ -161,6 +212,7 @@ bool VPNManager::start_tunnel()
     http_front.prepare();
 
     if (process->wait_for_exit(start_wait)) {
+        start_config.now();
         stop_http_front();
         process->read_remaining_output(OUTPUT_READ_MS);
         proxy_switch.forget_read_ahead();
@@ -170,7 +222,9 @@ bool VPNManager::start_tunnel()
     }
 
     log_line(QStringLiteral("[DEBUG] Testing SOCKS5 connection..."));
-    if (_test_connection()) {
+    const bool answered = _test_connection();
+    start_config.now();
+    if (answered) {
         connected = true;
         log_line(QStringLiteral("[DEBUG] SOCKS5 test passed!"));
         start_http_front();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/private_file.h"
 #include "front/http_front.h"
 #include "process/tunnel_process.h"
 #include "vpn_manager/proxy/proxy_switch.h"
@@ -11,6 +12,11 @@
 
 // The tunnel: writes ss-config.json, starts and stops ss-local, probes its local SOCKS5 listener
 // and switches the desktop's proxy. Used from the GUI thread only; every wait blocks it.
+//
+// With the password in the desktop's keyring no file holds it at rest: ss-config.json then exists
+// only from just before ss-local starts until ss-local has answered on its port or failed, and one
+// that a killed run left is removed at the next start. Otherwise (the password in a settings file or
+// the environment) it is written at start and whenever the server changes, and stays.
 class VPNManager {
 public:
     struct Status {
@@ -20,8 +26,8 @@ public:
         bool process_alive;
     };
 
-    // Writes the configuration file at once (when a server is set up); throws std::runtime_error
-    // when it cannot.
+    // Writes the configuration file at once (when a server is set up and its password is not in the
+    // keyring); throws std::runtime_error when it cannot.
     VPNManager();
     // Takes down whatever is still up, so no ss-local and no proxy setting outlive the manager.
     ~VPNManager();
@@ -38,8 +44,9 @@ public:
     // within 3 s.
     bool _test_connection() const;
     Status get_status();
-    // The settings hold another server: ss-config.json is written anew for the next connect.
-    // Throws std::runtime_error when it cannot be written.
+    // The settings hold another server: ss-config.json is written anew for the next connect (or,
+    // with the password in the keyring, an earlier one removed). Throws std::runtime_error when it
+    // cannot be written.
     void server_changed() const;
 
     // A tunnel that connect brought up and no disconnect has taken down yet, alive or not.
@@ -76,7 +83,9 @@ private:
     ProxySwitch proxy_switch;
 
     static QString executable_name();
-    void _create_ss_config() const;
+    // The keyring holds the password: ss-config.json is written for each start of ss-local only.
+    static bool config_for_start_only();
+    void _create_ss_config(FileLife life = FileLife::Lasting) const;
     bool start_tunnel();
     // Stops the held process (SIGTERM, up to 5 s, then SIGKILL) and drops its handle.
     void stop_process();

@@ -23,10 +23,13 @@
 #                (--minimized), a cancelled end and the next one
 #   session-end-busy  the session's end arrives while the watchdog rebuilds the tunnel: it waits
 #   machine-folder  the installer's folder for the machine-wide deployment.conf, made or left alone
+#   links        the ss protocol as registered: a link whose quotes would add Qt's options, opened
+#                through the shell (wine start), reaches a running copy whole, and started alone
+#                the program takes no Qt option from it
 #
 # Where Wine differs from Windows, the step says so.
 set -euo pipefail
-scenario=${1:?usage: wine_e2e.sh install|hard-kill|failures|search|session-end|session-end-busy|machine-folder}
+scenario=${1:?usage: wine_e2e.sh install|hard-kill|failures|search|session-end|session-end-busy|machine-folder|links}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../e2e/lib.sh"
 . "$here/wine_lib.sh"
@@ -488,6 +491,61 @@ scenario_machine_folder() {
   vx_note "WINE: the second install reported the folder as not its own, and left it as it was"
 }
 
+# The shell's way to open a link: the registered command with the link in place of %1, as it is.
+# A link that holds quotes: split at them, it would give Qt "-platform minimal" (a program drawn by
+# the minimal platform shows no window on the display) and leave a link that reads as a server.
+# Taken whole, its port is "8388" and what follows: the link is refused.
+QUOTED_LINK='ss://YWVzLTI1Ni1nY206U2VjcmV0@192.0.2.1:8388" -platform "minimal'
+LINK_REFUSED='^\[WARNING\] An ss:// link was opened and refused: '
+LINK_READ='[DEBUG] An ss:// link was opened: the set-up form shows it'
+
+# open_through_shell LOG: `wine start /wait` with the link, as a click on it would open it.
+open_through_shell() {
+  timeout "$VX_WAIT" wine start /wait "$QUOTED_LINK" >"$1" 2>&1
+}
+
+# link_refused LOG: the link came whole, so it was refused (split, it would have been read).
+link_refused() {
+  grep -q -- "$LINK_REFUSED" "$1" 2>/dev/null && ! grep -qxF -- "$LINK_READ" "$1"
+}
+
+scenario_links() {
+  local command expected window
+  command=$(timeout 30 wine reg query 'HKLM\Software\Classes\ss\shell\open\command' /ve | tr -d '\r' |
+    sed -n 's/^.*REG_SZ *//p')
+  expected="\"$VW_INSTALL_DIR\\$VW_EXE\" --open-link \"%1\""
+  [ "$command" = "$expected" ] || vx_fail "the ss protocol runs $command, expected $expected"
+  vx_note "the ss protocol runs $command"
+
+  vx_step "A later launch through the shell with a link full of quotes"
+  # No server anywhere: the form reads the link rather than showing an administrator's server.
+  vw_start_app -u VEXMORA_VPN_HOST -u VEXMORA_VPN_PASSWORD
+  window=$(vx_wait_window)
+  vx_wait_log "[DEBUG] Signal handlers registered (SIGTERM, SIGINT)"
+  open_through_shell "$VX_DIR/later.log" || vx_fail "the later launch failed: $(tr -d '\r' <"$VX_DIR/later.log")"
+  vx_wait_until "$VX_WAIT" "the running copy to refuse the whole link" link_refused "$VX_APP_LOG"
+  vx_note "$(grep -F 'An ss:// link was opened' "$VX_APP_LOG")"
+  vx_app_exited && vx_fail "the running copy ended"
+  close_window "$window"
+  require_clean_exit
+  mv "$VX_APP_LOG" "$VX_DIR/running.log"
+
+  vx_step "The program started through the shell with that link"
+  # WINE: start returns once the shell has run the protocol's command, and the program's output
+  # goes nowhere this test reads; its window tells that Qt took no option from the link (the
+  # later launch above read the same command line whole).
+  (unset VEXMORA_VPN_HOST VEXMORA_VPN_PASSWORD && exec timeout "$VX_WAIT" wine start "$QUOTED_LINK") \
+    >"$VX_DIR/opened.log" 2>&1 </dev/null || vx_fail "the shell did not open the link: $(cat "$VX_DIR/opened.log")"
+  window=$(vx_wait_window)
+  vx_note "window $window: \"$(xdotool getwindowname "$window")\": Qt took no -platform from the link"
+  close_window "$window"
+  vx_wait_until "$VX_WAIT" "the program opened with the link to end" _vw_none_running "$VW_EXE"
+
+  # WINE: one user, no access list enforced on a pipe, and FILE_FLAG_FIRST_PIPE_INSTANCE ignored (a
+  # second process makes a pipe of a name already taken, flag or not): the pipe's claim on its name,
+  # its access list and the later launch's check of its server's user cannot be shown here.
+}
+
 case $scenario in
   install) scenario_install ;;
   hard-kill) scenario_hard_kill ;;
@@ -496,6 +554,7 @@ case $scenario in
   session-end) scenario_session_end ;;
   session-end-busy) scenario_session_end_busy ;;
   machine-folder) scenario_machine_folder ;;
+  links) scenario_links ;;
   *) vx_fail "unknown scenario: $scenario" ;;
 esac
 vx_step "Passed: $scenario"
