@@ -25,6 +25,7 @@ vx_note "program PID $first, ss-local PID $tunnel"
 
 viewable() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
 hidden() { ! viewable "$1"; }
+one_window() { [ "$(vx_app_windows NORMAL | wc -l)" = 1 ]; }
 
 # launch_again NAME: the program started once more; it must end by itself with status 0, having
 # only handed the request over: no tunnel, no proxy switch, no window of its own.
@@ -48,9 +49,8 @@ still_the_one() {
   vx_alive "$tunnel" || vx_fail "the first program's ss-local (PID $tunnel) is gone"
   [ "$(vx_live_tunnels)" = "$tunnel" ] || vx_fail "ss-local processes: $(vx_live_tunnels | tr '\n' ' '), expected only $tunnel"
   vx_fetch_through_tunnel >/dev/null
-  local windows
-  windows=$(vx_app_windows NORMAL | wc -l)
-  [ "$windows" = 1 ] || vx_fail "$windows windows of the program are showing, expected 1"
+  # The window manager may still be mapping the window that came forward (seen under load).
+  vx_wait_until "$VX_WAIT" "exactly one window of the program to show" one_window
 }
 
 vx_put_window_in_front "$window"
