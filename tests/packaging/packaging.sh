@@ -199,11 +199,15 @@ depends_names() { tr ',|' '\n' <<<"$1" | sed -E 's/\(.*\)//; s/:[a-z0-9]+//; s/[
 
 # owners_of_linked PROGRAM: the packages that hold the libraries PROGRAM names as NEEDED.
 owners_of_linked() {
-  local program=$1 multiarch soname owners
+  local program=$1 multiarch soname owners found
   multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-  for soname in $(objdump -p "$program" | awk '$1 == "NEEDED" { print $2 }'); do
-    owners=$(dpkg -S "*/$soname" 2>/dev/null | awk -F': ' -v path="/lib/$multiarch/$soname" \
-      'substr($2, length($2) - length(path) + 1) == path { print $1 }' | tr ',' '\n' | sed -E 's/:.*//; s/ //g' | sort -u)
+  local sonames=()
+  mapfile -t sonames < <(objdump -p "$program" | awk '$1 == "NEEDED" { print $2 }')
+  # One search of dpkg's database for all of them: one per library took minutes on a busy machine.
+  found=$(dpkg -S "${sonames[@]/#/*/}" 2>/dev/null || true)
+  for soname in "${sonames[@]}"; do
+    owners=$(awk -F': ' -v path="/lib/$multiarch/$soname" \
+      'substr($2, length($2) - length(path) + 1) == path { print $1 }' <<<"$found" | tr ',' '\n' | sed -E 's/:.*//; s/ //g' | sort -u)
     [ -n "$owners" ] || vx_fail "no installed package holds $soname, which $program links"
     printf '%s\n' "$owners"
   done
