@@ -24,10 +24,12 @@ constexpr quint16 SOCKS_PORT = 1080;
 constexpr int IDLE_MS = 2000;
 constexpr int NEVER_MS = 3600 * 1000;
 // A real client's request through a crowded front, by curl's own measure (from its connect to its
-// last byte, without its start-up): a cap on the eviction, sized for either build on a busy two-core
-// machine. A front that does not evict answers 503 or leaves curl waiting past it; on a quiet machine
-// a request takes well under 1 s (the minute's own times are printed).
-constexpr double SERVED_WITHIN_S = 3.0;
+// last byte, without its start-up). A front that does not evict answers 503, or serves only once a
+// silent client's head deadline (30 s) has passed: the cap, a third of that, tells eviction from
+// waiting, with room for the sanitized build on a busy two-core machine (whose first request, which
+// waits for the first reading of whose the clients are, took 4 s at a load of 12). On a quiet machine
+// a request takes well under 1 s; the minute's own times are printed.
+constexpr double SERVED_WITHIN_S = 10.0;
 const QByteArray PAGE = "a page through a crowded front\n";
 const QByteArray ESTABLISHED = "HTTP/1.1 200 Connection established\r\n\r\n";
 
