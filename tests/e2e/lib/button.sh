@@ -6,14 +6,16 @@
 # window: it is the one large bright area on the dark background (text strokes vanish on erosion).
 vx_button_box() {
   local shot="$VX_DIR/button-probe.png"
-  import -window "$1" "$shot" 2>/dev/null || return 1
+  # A capture has a cap of its own: on a heavily loaded machine a wait for the button ran past the
+  # test's whole cap, and the captures were the one step in it without one. The caller tries again.
+  timeout 15 import -window "$1" "$shot" 2>/dev/null || return 1
   vx_button_box_in "$shot"
 }
 
 # vx_button_box_in IMAGE: the same, in a capture of the window.
 vx_button_box_in() {
   local box
-  box=$(convert "$1" -colorspace Gray -threshold 25% -morphology Erode Square:4 -format '%@' info: 2>/dev/null) || return 1
+  box=$(timeout 15 convert "$1" -colorspace Gray -threshold 25% -morphology Erode Square:4 -format '%@' info: 2>/dev/null) || return 1
   [[ $box =~ ^([0-9]+)x([0-9]+)\+([0-9]+)\+([0-9]+)$ ]] || return 1
   local w=$((BASH_REMATCH[1] + 8)) h=$((BASH_REMATCH[2] + 8)) x=$((BASH_REMATCH[3] - 4)) y=$((BASH_REMATCH[4] - 4))
   [ "$w" -ge 100 ] && [ "$h" -ge 30 ] || return 1
